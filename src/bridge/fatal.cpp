@@ -1,0 +1,86 @@
+#include "bridge/fatal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace bridge {
+
+namespace {
+
+thread_local CleanupGuard* topGuard = nullptr;
+
+// Set by whichever comes first: a fatal stop or the normal end.
+std::atomic<bool> ending{false};
+
+[[noreturn]] void waitForever() {
+    for (;;) {
+        ::pause();
+    }
+}
+
+void writeStderr(const std::string& text) {
+    const char* data = text.data();
+    std::size_t size = text.size();
+    while (size > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+CleanupGuard::CleanupGuard(std::function<void()> step) : step_(std::move(step)), below_(topGuard) {
+    topGuard = this;
+}
+
+CleanupGuard::~CleanupGuard() {
+    topGuard = below_;
+    if (step_) {
+        step_();
+    }
+}
+
+void runThreadCleanups() noexcept {
+    while (CleanupGuard* guard = topGuard) {
+        topGuard = guard->below_;
+        auto step = std::move(guard->step_);
+        guard->step_ = nullptr;
+        if (step) {
+            try {
+                step();
+            } catch (...) {
+                // A failing clean-up must not keep the process alive.
+            }
+        }
+    }
+}
+
+void fatalStop(const common::Error& err) {
+    if (ending.exchange(true)) {
+        waitForever();  // the first stop (or the normal end) decides the status
+    }
+    runThreadCleanups();
+    writeStderr(err.text() + "\n");
+    ::_exit(2);
+}
+
+void exitProcess(int status) {
+    std::fflush(nullptr);
+    if (ending.exchange(true)) {
+        waitForever();
+    }
+    ::_exit(status);
+}
+
+}  // namespace bridge
