@@ -1,0 +1,106 @@
+#include "common/format.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+namespace common {
+
+namespace {
+
+// Builds the text from its end, as the digits come out lowest first.
+class Backwards {
+public:
+    void put(char c) { buf_[--at_] = c; }
+    void put(std::string_view s) {
+        for (auto it = s.rbegin(); it != s.rend(); ++it) {
+            put(*it);
+        }
+    }
+    void putInt(std::uint64_t v) {
+        do {
+            put(static_cast<char>('0' + v % 10));
+            v /= 10;
+        } while (v > 0);
+    }
+    // Puts ".ddd" of v / 10^prec without trailing zeros; returns v / 10^prec.
+    std::uint64_t putFraction(std::uint64_t v, int prec) {
+        bool any = false;
+        for (int i = 0; i < prec; ++i) {
+            auto digit = static_cast<char>(v % 10);
+            any = any || digit != 0;
+            if (any) {
+                put(static_cast<char>('0' + digit));
+            }
+            v /= 10;
+        }
+        if (any) {
+            put('.');
+        }
+        return v;
+    }
+    std::string str() const { return std::string(buf_ + at_, sizeof buf_ - at_); }
+
+private:
+    char buf_[40] = {};
+    std::size_t at_ = sizeof buf_;
+};
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+    const std::int64_t count = d.count();
+    std::uint64_t u = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+    constexpr std::uint64_t micro = 1000, milli = 1000 * micro, second = 1000 * milli;
+    Backwards out;
+    out.put('s');
+    if (u == 0) {
+        out.put('0');
+        return out.str();
+    }
+    if (u < second) {
+        int prec = 0;
+        if (u < micro) {
+            out.put('n');
+        } else if (u < milli) {
+            prec = 3;
+            out.put("\u00b5");
+        } else {
+            prec = 6;
+            out.put('m');
+        }
+        out.putInt(out.putFraction(u, prec));
+    } else {
+        u = out.putFraction(u, 9);
+        out.putInt(u % 60);
+        u /= 60;
+        if (u > 0) {
+            out.put('m');
+            out.putInt(u % 60);
+            u /= 60;
+            if (u > 0) {
+                out.put('h');
+                out.putInt(u);
+            }
+        }
+    }
+    if (count < 0) {
+        out.put('-');
+    }
+    return out.str();
+}
+
+std::string formatWhole(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "+Inf" : "-Inf";
+    }
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, "%.0f", value);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+}  // namespace common

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace common {
+
+// A duration the way the log shows it: 0s, 850ns, 1.5µs, 12.345ms, 1m30s, 1h0m0s.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// A real number as %.0f prints it, with NaN, +Inf and -Inf for the non-finite.
+std::string formatWhole(double value);
+
+}  // namespace common

@@ -1,0 +1,47 @@
+#include "common/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDuration, MatchesTheLogForms) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        const char* text;
+    } cases[] = {
+        {0ns, "0s"},
+        {1ns, "1ns"},
+        {850ns, "850ns"},
+        {1500ns, "1.5\u00b5s"},
+        {1000ns, "1\u00b5s"},
+        {12345us, "12.345ms"},
+        {999999999ns, "999.999999ms"},
+        {1s, "1s"},
+        {1500ms, "1.5s"},
+        {90s, "1m30s"},
+        {3600s, "1h0m0s"},
+        {3723s + 4ms, "1h2m3.004s"},
+        {-1500ms, "-1.5s"},
+        {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()), "-2562047h47m16.854775808s"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(common::formatDuration(c.d), c.text) << c.d.count();
+    }
+}
+
+TEST(FormatWhole, RoundsAndNamesNonFiniteValues) {
+    EXPECT_EQ(common::formatWhole(70000.4), "70000");
+    EXPECT_EQ(common::formatWhole(10.5), "10");  // round half to even, as printf does
+    EXPECT_EQ(common::formatWhole(-500.3), "-500");
+    EXPECT_EQ(common::formatWhole(std::nan("")), "NaN");
+    EXPECT_EQ(common::formatWhole(std::numeric_limits<double>::infinity()), "+Inf");
+    EXPECT_EQ(common::formatWhole(-std::numeric_limits<double>::infinity()), "-Inf");
+    EXPECT_EQ(common::formatWhole(1e300).size(), 301u);
+}
+
+}  // namespace
