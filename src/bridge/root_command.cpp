@@ -1,12 +1,55 @@
 #include "bridge/root_command.h"
 
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bridge/build_info.h"
+#include "bridge/startup.h"
+#include "cli/command.h"
 
 namespace bridge {
 
-int runRootCommand(int, char**) {
-    std::fputs("bridge: not built yet\n", stderr);
-    return 2;
+namespace {
+
+cli::Command rootCmd(const BridgeSides& sides) {
+    cli::Command cmd;
+    cmd.name = "bridge";
+    cmd.summary = "ANT+ to Bluetooth LE bridge";
+    cmd.description =
+        "Bridge an ANT+ cycling power trainer over Bluetooth Low Energy.\n"
+        "This allows these trainers to be used with modern devices that don't support ANT+.";
+    cmd.version = Version + " (built " + BuildTime + ")";
+    cmd.options = {
+        cli::textOption("vendor", "0x0fcf", "USB vendor ID (hex, e.g. 0x0fcf)"),
+        cli::textOption("product", "0x1008", "USB product ID (hex, e.g. 0x1008)"),
+        cli::textOption("device", "",
+                        "ANT+ device number (hex or decimal). Use 0 or omit to listen to all "
+                        "devices"),
+    };
+    cmd.run = [&sides](const cli::ParsedOptions& options) -> common::Status {
+        common::Result<config> cfg =
+            readConfig(options.text("vendor"), options.text("product"), options.text("device"));
+        if (!cfg) {
+            return cfg.error();
+        }
+        startBridge(*cfg, sides);
+    };
+    return cmd;
+}
+
+}  // namespace
+
+int runRootCommand(int argc, char** argv) {
+    return runRootCommand(argc, argv, BridgeSides{});
+}
+
+int runRootCommand(int argc, char** argv, const BridgeSides& sides) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i]);
+    }
+    return cli::execute(rootCmd(sides), args, std::cout, std::cerr);
 }
 
 }  // namespace bridge

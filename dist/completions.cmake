@@ -1,0 +1,18 @@
+# cmake -DPROGRAM=<bridge> -DOUT=<dir> -P completions.cmake
+# Writes OUT/bridge.{bash,zsh,fish} from `bridge completion <shell>`. A shell
+# whose script the program cannot write (yet) is left out with a warning, so
+# the install skips it rather than the build failing.
+file(MAKE_DIRECTORY ${OUT})
+foreach(shell bash zsh fish)
+    execute_process(COMMAND ${PROGRAM} completion ${shell}
+        OUTPUT_VARIABLE script ERROR_VARIABLE err RESULT_VARIABLE rc)
+    if(rc STREQUAL "0" AND NOT script STREQUAL "")
+        file(WRITE ${OUT}/bridge.${shell}.new "${script}")
+        file(RENAME ${OUT}/bridge.${shell}.new ${OUT}/bridge.${shell})
+    else()
+        file(REMOVE ${OUT}/bridge.${shell})
+        string(STRIP "${err}" err)
+        message(WARNING "no ${shell} completion: `bridge completion ${shell}` ended with ${rc}: ${err}")
+    endif()
+endforeach()
+file(TOUCH ${OUT}/stamp)

@@ -1,0 +1,204 @@
+#include "ant/message.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace ant {
+
+namespace {
+
+// Fills buf completely through read, which returns one IoResult per call.
+// A stream that claims more bytes than asked for is held to the buffer size.
+template <class ReadOnce>
+std::optional<common::Error> readExactly(ReadOnce&& read, std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        common::IoResult r = read(buf.subspan(got));
+        got += std::min(r.count, buf.size() - got);
+        // An error that comes with the last byte asked for is left for the next
+        // read to report.
+        if (r.error && got < buf.size()) {
+            return r.error;
+        }
+    }
+    return std::nullopt;
+}
+
+template <class ReadOnce>
+ReadResult readMsgWith(ReadOnce&& read) {
+    ReadResult result;
+    std::array<std::uint8_t, 2> head{};
+    if (auto err = readExactly(read, std::span(head).first(1))) {
+        result.error = std::move(err);
+        result.fromStream = true;
+        return result;
+    }
+    if (head[0] != MESSAGE_TX_SYNC) {
+        char text[32];
+        (void)std::snprintf(text, sizeof text, "expected TX SYNC, got %02X", head[0]);
+        result.error = common::Error(text);
+        return result;
+    }
+    if (auto err = readExactly(read, std::span(head).subspan(1, 1))) {
+        result.error = std::move(err);
+        result.fromStream = true;
+        return result;
+    }
+    const std::size_t length = head[1];
+    std::vector<std::uint8_t> bytes(length + 4);
+    bytes[0] = head[0];
+    bytes[1] = head[1];
+    if (auto err = readExactly(read, std::span(bytes).subspan(2))) {
+        result.error = std::move(err);
+        result.fromStream = true;
+        return result;
+    }
+    result.packet.emplace(std::move(bytes));
+    if (!result.packet->Valid()) {
+        result.error = InvalidChecksumError();
+    }
+    return result;
+}
+
+std::uint8_t xorOf(std::span<const std::uint8_t> bytes) {
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : bytes) {
+        sum ^= b;
+    }
+    return sum;
+}
+
+}  // namespace
+
+const common::Error& InvalidChecksumError() {
+    static const common::Error err("invalid checksum");
+    return err;
+}
+
+std::span<const std::uint8_t> Packet::Data() const noexcept {
+    if (bytes_.size() < 4) {
+        return {};
+    }
+    return std::span(bytes_).subspan(3, bytes_.size() - 4);
+}
+
+std::uint8_t Packet::CalculateChecksum() const noexcept {
+    if (bytes_.empty()) {
+        return 0;
+    }
+    return xorOf(std::span(bytes_).first(bytes_.size() - 1));
+}
+
+bool Packet::Valid() const noexcept {
+    return !bytes_.empty() && CalculateChecksum() == bytes_.back();
+}
+
+std::span<const std::uint8_t> BroadcastMessage::Content() const noexcept {
+    if (size() < 13) {
+        return {};
+    }
+    return bytes().subspan(4, 8);
+}
+
+std::span<const std::uint8_t> BroadcastMessage::ExtendedContent() const noexcept {
+    if (size() < 14) {
+        return {};
+    }
+    return bytes().subspan(13, size() - 14);
+}
+
+std::uint32_t BroadcastMessage::DeviceNumber() const noexcept {
+    if (size() < extendedBroadcastSize) {
+        return 0;
+    }
+    auto ext = ExtendedContent();
+    return static_cast<std::uint32_t>(ext[0]) | static_cast<std::uint32_t>(ext[1]) << 8 |
+           static_cast<std::uint32_t>(ext[3] >> 4) << 16;
+}
+
+std::uint8_t BroadcastMessage::DeviceType() const noexcept {
+    return size() >= 17 ? bytes()[15] : 0;
+}
+
+std::uint16_t PowerMessage::InstantaneousPower() const noexcept {
+    auto content = msg_.Content();
+    if (content.empty()) {
+        return 0;
+    }
+    return static_cast<std::uint16_t>(content[6] | content[7] << 8);
+}
+
+std::uint8_t PowerMessage::InstantaneousCadence() const noexcept {
+    auto content = msg_.Content();
+    return content.empty() ? 0 : content[3];
+}
+
+ReadResult ReadMsg(common::Stream& reader) {
+    return readMsgWith([&](std::span<std::uint8_t> buf) { return reader.Read(buf); });
+}
+
+ReadResult ReadMsgWithin(common::Stream& reader, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    return readMsgWith([&](std::span<std::uint8_t> buf) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            return common::IoResult{0, common::Error("no message within the time limit",
+                                                     common::Error::Kind::TimedOut)};
+        }
+        return reader.ReadWithin(buf, left);
+    });
+}
+
+Packet MakeAntPacket(std::uint8_t messageType, std::span<const std::uint8_t> content) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(content.size() + 4);
+    bytes.push_back(MESSAGE_TX_SYNC);
+    bytes.push_back(static_cast<std::uint8_t>(content.size()));
+    bytes.push_back(messageType);
+    bytes.insert(bytes.end(), content.begin(), content.end());
+    bytes.push_back(xorOf(bytes));
+    return Packet(std::move(bytes));
+}
+
+Packet SystemResetMessage() {
+    const std::uint8_t content[] = {0x00};
+    return MakeAntPacket(MESSAGE_SYSTEM_RESET, content);
+}
+
+Packet SetNetworkKeyMessage(std::uint8_t channel, std::span<const std::uint8_t> key) {
+    std::vector<std::uint8_t> content;
+    content.reserve(1 + key.size());
+    content.push_back(channel);
+    content.insert(content.end(), key.begin(), key.end());
+    return MakeAntPacket(MESSAGE_NETWORK_KEY, content);
+}
+
+Packet AssignChannelMessage(std::uint8_t channel, std::uint8_t typ) {
+    const std::uint8_t content[] = {channel, typ, 0x00};
+    return MakeAntPacket(MESSAGE_CHANNEL_ASSIGN, content);
+}
+
+Packet SetChannelIdMessage(std::uint8_t channel) {
+    const std::uint8_t content[] = {channel, 0x00, 0x00, 0x00, 0x00};
+    return MakeAntPacket(MESSAGE_CHANNEL_ID, content);
+}
+
+Packet SetChannelRfFrequencyMessage(std::uint8_t channel, std::uint16_t freq) {
+    const auto offset = static_cast<std::uint8_t>(std::clamp<int>(freq - 2400, 0, 255));
+    const std::uint8_t content[] = {channel, offset};
+    return MakeAntPacket(MESSAGE_CHANNEL_FREQUENCY, content);
+}
+
+Packet EnableExtendedMessagesMessage(bool enable) {
+    const std::uint8_t content[] = {static_cast<std::uint8_t>(enable ? 0x01 : 0x00)};
+    return MakeAntPacket(MESSAGE_ENABLE_EXT_RX_MESSAGES, content);
+}
+
+Packet OpenRxScanModeMessage() {
+    const std::uint8_t content[] = {0x00};
+    return MakeAntPacket(OPEN_RX_SCAN_MODE, content);
+}
+
+}  // namespace ant

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "common/stream.h"
+
+// The ANT serial message protocol as a USB ANT stick speaks it: vocabulary,
+// framing and read-only views. Error policy: every function returns its
+// errors; nothing here logs, throws or keeps state. Thread-safe: all of it.
+namespace ant {
+
+inline constexpr std::uint8_t MESSAGE_TX_SYNC = 0xA4;
+inline constexpr std::uint8_t MESSAGE_SYSTEM_RESET = 0x4A;
+inline constexpr std::uint8_t MESSAGE_STARTUP = 0x6F;
+inline constexpr std::uint8_t MESSAGE_NETWORK_KEY = 0x46;
+inline constexpr std::uint8_t MESSAGE_CHANNEL_ASSIGN = 0x42;
+inline constexpr std::uint8_t MESSAGE_CHANNEL_ID = 0x51;
+inline constexpr std::uint8_t MESSAGE_CHANNEL_FREQUENCY = 0x45;
+inline constexpr std::uint8_t MESSAGE_ENABLE_EXT_RX_MESSAGES = 0x66;
+inline constexpr std::uint8_t OPEN_RX_SCAN_MODE = 0x5B;
+inline constexpr std::uint8_t MESSAGE_CHANNEL_EVENT = 0x40;
+inline constexpr std::uint8_t MESSAGE_TYPE_BROADCAST = 0x4E;
+inline constexpr std::uint8_t MESSAGE_CHANNEL_ACK = 0x4F;
+inline constexpr std::uint8_t MESSAGE_CHANNEL_OPEN = 0x4B;
+inline constexpr std::uint8_t MESSAGE_CHANNEL_CLOSE = 0x4C;
+inline constexpr std::uint8_t MESSAGE_LIB_CONFIG = 0x6E;
+inline constexpr std::uint8_t MESSAGE_RF = 0x01;
+
+inline constexpr std::uint8_t EXT_FLAG_CHANNEL_ID = 0x80;
+inline constexpr std::uint8_t EXT_FLAG_RSSI = 0x40;
+inline constexpr std::uint8_t EXT_FLAG_TIMESTAMP = 0x20;
+
+inline constexpr std::uint8_t CHANNEL_TYPE_TWOWAY_RECEIVE = 0x00;
+inline constexpr std::uint8_t CHANNEL_TYPE_TWOWAY_TRANSMIT = 0x10;
+inline constexpr std::uint8_t CHANNEL_TYPE_SHARED_RECEIVE = 0x20;
+inline constexpr std::uint8_t CHANNEL_TYPE_SHARED_TRANSMIT = 0x30;
+inline constexpr std::uint8_t CHANNEL_TYPE_ONEWAY_RECEIVE = 0x40;
+inline constexpr std::uint8_t CHANNEL_TYPE_ONEWAY_TRANSMIT = 0x50;
+
+inline constexpr std::uint8_t DEVICE_TYPE_POWER = 11;
+inline constexpr std::uint8_t DEVICE_TYPE_FE = 17;
+inline constexpr std::uint8_t DEVICE_TYPE_SPEED_AND_CADENCE = 121;
+inline constexpr std::uint8_t DEVICE_TYPE_SDM = 124;
+
+// Size of a broadcast data message that carries the sender's channel ID.
+inline constexpr std::size_t extendedBroadcastSize = 18;
+
+// "invalid checksum"; one shared value, recognised with InvalidChecksumError().is(err).
+const common::Error& InvalidChecksumError();
+
+// One complete message, sync byte through checksum, owning its bytes.
+// The accessors never read past the bytes: below an accessor's minimum size
+// it returns an empty value (0 or an empty span).
+class Packet {
+  public:
+    Packet() = default;
+    explicit Packet(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+    std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+    std::size_t size() const noexcept { return bytes_.size(); }
+
+    // Byte 2, the message ID (needs 3 bytes).
+    std::uint8_t Class() const noexcept { return bytes_.size() >= 3 ? bytes_[2] : 0; }
+    // The payload, bytes 3 up to the checksum (needs 4 bytes).
+    std::span<const std::uint8_t> Data() const noexcept;
+    // XOR of every byte but the last.
+    std::uint8_t CalculateChecksum() const noexcept;
+    // True when the last byte is the checksum of those before it.
+    bool Valid() const noexcept;
+
+    friend bool operator==(const Packet&, const Packet&) = default;
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// A packet of class 0x4E (broadcast data), as the extended form with the
+// sender's channel ID. Made from a Packet by moving it: nothing is copied or checked.
+class BroadcastMessage : public Packet {
+  public:
+    BroadcastMessage() = default;
+    explicit BroadcastMessage(Packet packet) noexcept : Packet(std::move(packet)) {}
+
+    // The 8-byte data page at offsets 4 to 11 (needs 13 bytes).
+    std::span<const std::uint8_t> Content() const noexcept;
+    // Offset 13 up to the checksum (needs 14 bytes).
+    std::span<const std::uint8_t> ExtendedContent() const noexcept;
+    // The 20-bit device number (needs 18 bytes).
+    std::uint32_t DeviceNumber() const noexcept;
+    // Offset 15 (needs 17 bytes).
+    std::uint8_t DeviceType() const noexcept;
+};
+
+// A broadcast viewed as carrying an ANT+ bike power data page. It refers to
+// the message without copying it and must not outlive it.
+class PowerMessage {
+  public:
+    explicit PowerMessage(const BroadcastMessage& msg) noexcept : msg_(msg) {}
+
+    const BroadcastMessage& message() const noexcept { return msg_; }
+    // Content bytes 6 and 7, little-endian watts (needs 13 bytes).
+    std::uint16_t InstantaneousPower() const noexcept;
+    // Content byte 3, revolutions per minute; 0xFF means the sensor has none (needs 13 bytes).
+    std::uint8_t InstantaneousCadence() const noexcept;
+
+  private:
+    const BroadcastMessage& msg_;
+};
+
+// What ReadMsg returns. packet is set on success and beside InvalidChecksumError;
+// fromStream tells an error of the stream itself from a framing error.
+struct ReadResult {
+    std::optional<Packet> packet;
+    std::optional<common::Error> error;
+    bool fromStream = false;
+
+    bool ok() const noexcept { return !error.has_value(); }
+};
+
+// Takes exactly one message off the stream: three reads (1, 1 and L+2 bytes),
+// each repeated until complete. A first byte other than 0xA4 is consumed and
+// reported as "expected TX SYNC, got %02X". Waits as long as the stream does.
+ReadResult ReadMsg(common::Stream& reader);
+
+// As ReadMsg, but the whole message must arrive within timeout; otherwise an
+// error of kind TimedOut.
+ReadResult ReadMsgWithin(common::Stream& reader, std::chrono::milliseconds timeout);
+
+// The complete message: sync, length (low 8 bits), class, content, checksum.
+Packet MakeAntPacket(std::uint8_t messageType, std::span<const std::uint8_t> content);
+
+Packet SystemResetMessage();
+// channel is read by the stick as the network number.
+Packet SetNetworkKeyMessage(std::uint8_t channel, std::span<const std::uint8_t> key);
+Packet AssignChannelMessage(std::uint8_t channel, std::uint8_t typ);
+// Wildcard channel ID: any device number, device type and transmission type.
+Packet SetChannelIdMessage(std::uint8_t channel);
+// freq in MHz, 2400 to 2655; the stick is sent the offset from 2400 MHz.
+Packet SetChannelRfFrequencyMessage(std::uint8_t channel, std::uint16_t freq);
+Packet EnableExtendedMessagesMessage(bool enable);
+Packet OpenRxScanModeMessage();
+
+}  // namespace ant

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ble/uuid.h"
+#include "common/result.h"
+#include "common/stream.h"
+
+// The Bluetooth LE peripheral layer over BlueZ on the system bus. Error
+// policy: every operation returns its error (texts as the program reports
+// them); nothing here logs, throws or ends the process.
+namespace ble {
+
+class Connection;
+class CharacteristicObject;
+
+// Bits of a characteristic's permission set. The stack's flag strings follow
+// the bit order.
+enum CharacteristicPermission : std::uint8_t {
+    permissionBroadcast = 1U << 0,
+    permissionRead = 1U << 1,
+    permissionWriteWithoutResponse = 1U << 2,
+    permissionWrite = 1U << 3,
+    permissionNotify = 1U << 4,
+    permissionIndicate = 1U << 5,
+};
+
+// The flag strings of the set bits, lowest bit first.
+std::vector<std::string> permissionFlags(std::uint8_t permissions);
+
+// The program's handle of one characteristic: created empty, bound when its
+// service is added. Thread-safe: write() (from one thread at a time).
+class Characteristic {
+  public:
+    // Replaces the value and announces it with PropertiesChanged; no call to
+    // the stack. Zero bytes change and announce nothing. Fails only once the
+    // bus connection is closed (or when the handle was never bound).
+    common::IoResult write(std::span<const std::uint8_t> value);
+
+    std::uint8_t permissions() const noexcept { return permissions_; }
+
+  private:
+    friend class Adapter;
+    std::shared_ptr<CharacteristicObject> object_;
+    std::uint8_t permissions_ = 0;
+};
+
+struct CharacteristicConfig {
+    Characteristic* handle = nullptr;  // none when the program never writes it
+    Uuid uuid;
+    std::vector<std::uint8_t> value;
+    std::uint8_t permissions = 0;
+};
+
+struct Service {
+    Uuid uuid;
+    std::vector<CharacteristicConfig> characteristics;
+};
+
+struct AdvertisementOptions {
+    std::string localName;
+    std::vector<Uuid> serviceUUIDs;
+};
+
+class Adapter;
+
+// The adapter's one advertisement. Belongs to the thread that set up the adapter.
+class Advertisement {
+  public:
+    explicit Advertisement(Adapter& adapter) : adapter_(adapter) {}
+
+    // Exports the advertisement object and sets the adapter's alias to the
+    // local name (when there is one).
+    common::Status configure(const AdvertisementOptions& options);
+    // Registers the advertisement and makes the adapter discoverable.
+    common::Status start();
+
+  private:
+    Adapter& adapter_;
+    std::string path_;
+    bool started_ = false;
+};
+
+// One BlueZ adapter, such as hci0 at /org/bluez/hci0. Making one does no I/O.
+// Belongs to the thread that sets it up; the bus connection's own thread
+// answers the stack's calls on the exported objects.
+class Adapter {
+  public:
+    explicit Adapter(std::string id);
+    ~Adapter();
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    // Connects to the system bus (once) and reads the adapter's address, which
+    // proves that the adapter exists. Changes no setting of the adapter.
+    common::Status enable();
+    // Exports the service (as the application root) and its characteristics,
+    // binds their handles and registers the application with the stack.
+    common::Status addService(const Service& service);
+    // Created on first use, then the same one.
+    Advertisement& defaultAdvertisement();
+
+    const std::string& id() const noexcept { return id_; }
+    const std::string& objectPath() const noexcept { return path_; }
+    const std::string& address() const noexcept { return address_; }
+
+  private:
+    friend class Advertisement;
+
+    std::string id_;
+    std::string path_;
+    std::string address_;
+    std::shared_ptr<Connection> conn_;
+    std::unique_ptr<Advertisement> advertisement_;
+};
+
+}  // namespace ble

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ble/sd_bus_handles.h"
+#include "common/result.h"
+
+namespace ble {
+
+// Where a method call goes.
+struct MethodTarget {
+    const char* destination;
+    const char* path;
+    const char* interface;
+    const char* member;
+};
+
+// An error reply of the remote side, or a local failure (name empty).
+struct CallError {
+    std::string name;
+    std::string text;  // the reply's first argument when it is a string, else the name
+};
+
+// One connection to the system bus (found as sd-bus finds it, so
+// DBUS_SYSTEM_BUS_ADDRESS is honoured). A thread of its own runs the event loop
+// that answers incoming calls; every use of the sd-bus handle happens on that
+// thread, and the other threads hand their work to it.
+// Thread-safe: invoke(), call(). The destructor belongs to the owner.
+class Connection {
+  public:
+    static common::Result<std::shared_ptr<Connection>> openSystemBus();
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // Stops and joins the loop thread, then drops the exports and the bus.
+    ~Connection();
+
+    // Runs fn on the loop thread (directly when called there) and waits for it.
+    // False when fn did not run to its end: the loop had ended, or fn threw.
+    bool invoke(const std::function<void(sd_bus*)>& fn);
+
+    // Appends the arguments, sends the call and waits for its answer; the loop
+    // keeps serving incoming calls meanwhile. readReply parses a method return
+    // (negative errno on a malformed one). Both run on the loop thread.
+    std::optional<CallError> call(const MethodTarget& target,
+                                  const std::function<int(sd_bus_message*)>& appendArgs,
+                                  const std::function<int(sd_bus_message*)>& readReply);
+
+    // Keeps an exported object and its registration until the connection ends.
+    // Loop thread only.
+    void retain(std::shared_ptr<void> object, SlotPtr slot);
+
+  private:
+    struct Job {
+        const std::function<void(sd_bus*)>* fn;
+        bool* done;
+        bool* finished;
+    };
+    struct Export {
+        std::shared_ptr<void> object;
+        SlotPtr slot;  // declared last: unregisters before the object goes
+    };
+
+    Connection(BusPtr bus, EventPtr event, int wakeFd);
+    static int onWake(sd_event_source* source, int fd, std::uint32_t revents,
+                      void* userdata) noexcept;
+    void runJobs();
+    void runLoop();
+    void wake() const noexcept;
+
+    int wakeFd_;
+    EventPtr event_;
+    BusPtr bus_;
+    EventSourcePtr wakeSource_;
+    std::vector<Export> exports_;  // loop thread only
+
+    std::mutex mu_;
+    std::condition_variable jobDone_;
+    std::deque<Job> jobs_;   // guarded by mu_
+    bool stopping_ = false;  // guarded by mu_
+    bool ended_ = false;     // guarded by mu_
+
+    std::atomic<std::thread::id> loopThread_{};  // set by the loop thread itself
+    std::thread loop_;
+};
+
+// A negative errno as text.
+std::string errnoText(int negativeErrno);
+
+}  // namespace ble

@@ -1,0 +1,36 @@
+#include "bridge/ant_reset.h"
+
+#include "ant/message.h"
+#include "bridge/log.h"
+#include "common/format.h"
+
+namespace bridge {
+
+common::Status resetAndWait(common::Stream& drv, std::chrono::milliseconds startupWait) {
+    using Clock = std::chrono::steady_clock;
+    common::IoResult w = drv.Write(ant::SystemResetMessage().bytes());
+    if (w.error) {
+        return *w.error;
+    }
+    const auto deadline = Clock::now() + startupWait;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        ant::ReadResult r =
+            left > std::chrono::milliseconds::zero()
+                ? ant::ReadMsgWithin(drv, left)
+                : ant::ReadResult{{}, common::Error("", common::Error::Kind::TimedOut)};
+        if (!r.ok()) {
+            if (r.error->kind() != common::Error::Kind::TimedOut) {
+                return *r.error;
+            }
+            logPrintf("ant: no start-up message from the stick within %s, going on\n",
+                      common::formatDuration(startupWait).c_str());
+            return {};
+        }
+        if (r.packet->Class() == ant::MESSAGE_STARTUP) {
+            return {};
+        }
+    }
+}
+
+}  // namespace bridge

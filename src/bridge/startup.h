@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bridge/root_command.h"
+#include "common/result.h"
+
+namespace bridge {
+
+// The run handler's record of the options; belongs to the run handler.
+struct config {
+    std::string vendor;
+    std::string product;
+    std::string device;
+    std::uint64_t vendorID = 0;
+    std::uint64_t productID = 0;
+    std::uint32_t deviceNumber = 0;  // 0: any device
+};
+
+config newConfig();
+
+// Converts the three option texts to numbers: the vendor first, then the
+// product, then the device (only when not empty); the first error ends it.
+common::Result<config> readConfig(std::string vendor, std::string product, std::string device);
+
+// Logs the banner and the identifiers, resets hci0, starts the trainer
+// listener on a thread of its own and runs the Bluetooth side on this one.
+// When that returns the process ends with status 0 (or 2 if a fatal stop is
+// under way); the listener thread is never joined.
+[[noreturn]] void startBridge(const config& cfg, const BridgeSides& sides);
+
+}  // namespace bridge

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// One entry of a command's option table. The same table drives parsing, the
+// help text and shell completion.
+struct Option {
+    enum class Kind {
+        Text,    // takes a value: --name=value or --name value
+        Switch,  // on when named; also --name=true / --name=false
+    };
+
+    std::string name;    // long form, without the two hyphens
+    char letter = '\0';  // one-letter form, '\0' for none
+    Kind kind = Kind::Text;
+    std::string defaultValue;  // a switch defaults to "false"
+    std::string description;
+    bool hidden = false;  // left out of help and completion
+};
+
+using OptionTable = std::vector<Option>;
+
+inline Option textOption(std::string name, std::string defaultValue, std::string description) {
+    return Option{std::move(name), '\0', Option::Kind::Text, std::move(defaultValue),
+                  std::move(description)};
+}
+
+inline Option switchOption(std::string name, char letter, std::string description) {
+    return Option{std::move(name), letter, Option::Kind::Switch, "false", std::move(description)};
+}
+
+}  // namespace cli

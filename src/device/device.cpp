@@ -1,0 +1,68 @@
+#include "device/device.h"
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "common/format.h"
+
+namespace device {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> antPlusNetworkKey{BRIDGE_ANT_NETWORK_KEY_BYTES};
+constexpr std::uint8_t scanChannel = 0;
+constexpr std::uint16_t antPlusFrequencyMhz = 2457;
+
+struct SetupStep {
+    const char* name = nullptr;  // named in the error when the stick does not answer
+    ant::Packet message;
+};
+
+}  // namespace
+
+ant::ReadResult expectMessageClass(common::Stream& driver, std::uint8_t t,
+                                   std::chrono::milliseconds within) {
+    ant::ReadResult r = ant::ReadMsgWithin(driver, within);
+    if (!r.ok()) {
+        return r;
+    }
+    if (r.packet->Class() != t) {
+        char text[32];
+        (void)std::snprintf(text, sizeof text, "expected %02X, got %02X", t, r.packet->Class());
+        r.error = common::Error(text);
+    }
+    return r;
+}
+
+common::Status StartRxScanModeWait(common::Stream& driver, std::chrono::milliseconds ackWithin) {
+    const std::array<SetupStep, 6> steps{{
+        {"set network key", ant::SetNetworkKeyMessage(scanChannel, antPlusNetworkKey)},
+        {"assign channel",
+         ant::AssignChannelMessage(scanChannel, ant::CHANNEL_TYPE_ONEWAY_RECEIVE)},
+        {"set channel id", ant::SetChannelIdMessage(scanChannel)},
+        {"set channel frequency",
+         ant::SetChannelRfFrequencyMessage(scanChannel, antPlusFrequencyMhz)},
+        {"enable extended messages", ant::EnableExtendedMessagesMessage(true)},
+        {"open rx scan mode", ant::OpenRxScanModeMessage()},
+    }};
+    for (const SetupStep& step : steps) {
+        common::IoResult w = driver.Write(step.message.bytes());
+        if (w.error) {
+            return *w.error;
+        }
+        ant::ReadResult ack = expectMessageClass(driver, ant::MESSAGE_CHANNEL_EVENT, ackWithin);
+        if (ack.ok()) {
+            continue;
+        }
+        if (ack.error->kind() == common::Error::Kind::TimedOut) {
+            return common::Error(std::string("no answer from the stick to ") + step.name +
+                                     " within " + common::formatDuration(ackWithin),
+                                 common::Error::Kind::TimedOut);
+        }
+        return *ack.error;
+    }
+    return {};
+}
+
+}  // namespace device

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "ant/message.h"
+#include "common/channel.h"
+#include "common/result.h"
+#include "common/stream.h"
+
+// Stick set-up (scan mode on the ANT+ network) and the broadcast pump.
+// Error policy: every failure is returned; nothing here logs. The set-up
+// functions and the pump must not run on the same stream at the same time.
+namespace device {
+
+// How long each acknowledgement of the set-up may take.
+inline constexpr std::chrono::milliseconds ackWait{2000};
+
+using BroadcastQueue = common::Channel<ant::BroadcastMessage>;
+inline constexpr std::size_t broadcastQueueCapacity = 100;
+
+// Reads one message, waiting at most within. A message of another class
+// gives "expected %02X, got %02X"; the packet read comes back with every error
+// but a stream error or a sync error.
+ant::ReadResult expectMessageClass(common::Stream& driver, std::uint8_t t,
+                                   std::chrono::milliseconds within = ackWait);
+
+// Sends the six scan-mode messages on channel 0, each answered by a channel
+// event (any response code counts). Stops at the first failure; an answer
+// missing for ackWithin gives an error of kind TimedOut naming the message.
+common::Status StartRxScanModeWait(common::Stream& driver,
+                                   std::chrono::milliseconds ackWithin = ackWait);
+
+// Pause between reads of a failing stream: 10 ms, doubling up to 1 s.
+class Backoff {
+  public:
+    static constexpr std::chrono::milliseconds first{10};
+    static constexpr std::chrono::milliseconds longest{1000};
+
+    std::chrono::milliseconds next() noexcept;
+    void reset() noexcept { next_ = first; }
+
+  private:
+    std::chrono::milliseconds next_ = first;
+};
+
+// Waits for d, or less if ctx is raised meanwhile.
+using Pause = std::function<void(std::stop_token ctx, std::chrono::milliseconds d)>;
+void pauseFor(std::stop_token ctx, std::chrono::milliseconds d);
+
+// The broadcast pump, run on a thread of its own: forwards every broadcast
+// (class 0x4E) read from driver into messages, waiting while it is full, and
+// drops other classes and framing errors. After a failed read of the stream
+// it pauses as Backoff says. It ends when ctx is raised (asked between reads),
+// when messages is closed, or when the stream reports its device gone or its
+// end; that error is returned. messages is closed on every way out.
+common::Status DumpBroadcastMessages(std::stop_token ctx, std::shared_ptr<common::Stream> driver,
+                                     BroadcastQueue& messages, const Pause& pause = pauseFor);
+
+}  // namespace device

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "common/error.h"
+
+namespace usb {
+
+// "libusb: <name> [code <code>]". No device is of kind DeviceGone, a timeout
+// of kind TimedOut.
+common::Error libusbError(int code);
+
+// The text of a transfer that did not complete. The disconnected status is
+// of kind DeviceGone, the timed-out status of kind TimedOut.
+common::Error transferError(int status);
+
+}  // namespace usb

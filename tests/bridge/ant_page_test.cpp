@@ -1,0 +1,149 @@
+#include "bridge/ant_page.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bridge/trainer_listener.h"
+#include "support/ant_frames.h"
+#include "support/child_process.h"
+#include "support/output_capture.h"
+
+namespace {
+
+using bridge::PageVerdict;
+using testsupport::extendedBroadcast;
+using testsupport::powerPage;
+
+constexpr std::uint8_t heartRateType = 120;
+
+// A broadcast without the channel ID: 13 bytes.
+ant::Packet plainBroadcast() {
+    const std::uint8_t payload[] = {0x00, 0x10, 0x01, 0xFF, 0x5A, 0x00, 0x00, 0x2C, 0x01};
+    return ant::MakeAntPacket(ant::MESSAGE_TYPE_BROADCAST, payload);
+}
+
+ant::Packet page(std::uint32_t deviceNumber, std::uint8_t type, std::uint8_t pageNumber) {
+    return extendedBroadcast(deviceNumber, type, {pageNumber, 0x01, 0xFF, 0x5A, 0, 0, 0x2C, 0x01});
+}
+
+struct FilterCase {
+    const char* name;
+    ant::Packet packet;
+    std::uint32_t chosen;
+    PageVerdict verdict;
+    std::vector<std::string> log;        // without timestamps
+    std::optional<bridge::Event> event;  // what reaches the queue
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ListenerFilter : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(ListenerFilter, DecodesLogsAndOffersAsExpected) {
+    const FilterCase& c = GetParam();
+    const ant::BroadcastMessage msg(c.packet);
+    EXPECT_EQ(bridge::decodeBroadcast(msg, c.chosen).verdict, c.verdict);
+
+    bridge::EventQueue events(bridge::eventQueueCapacity);
+    testsupport::StdoutCapture capture;
+    bridge::handleBroadcast(msg, c.chosen, events);
+    EXPECT_EQ(testsupport::logMessages(capture.finish()), c.log);
+    events.close();
+    auto got = events.receive();
+    ASSERT_EQ(got.has_value(), c.event.has_value());
+    if (got) {
+        EXPECT_EQ(got->Power, c.event->Power);
+        EXPECT_EQ(got->Cadence, c.event->Cadence);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenerFilter,
+                         testing::Values(FilterCase{"AnyDevice",
+                                                    powerPage(332340, 300, 90),
+                                                    0,
+                                                    PageVerdict::Power,
+                                                    {"ant: 332340: power: 300W  cadence: 90 rpm"},
+                                                    bridge::Event{300, 90}},
+                                         FilterCase{"ChosenDevice",
+                                                    powerPage(12345, 1500, 110),
+                                                    12345,
+                                                    PageVerdict::Power,
+                                                    {"ant: 12345: power: 1500W  cadence: 110 rpm"},
+                                                    bridge::Event{1500, 110}},
+                                         FilterCase{"OtherDeviceOfAnyType",
+                                                    page(999, heartRateType, 0x04),
+                                                    12345,
+                                                    PageVerdict::IgnoredDevice,
+                                                    {"ant: received msg from ignored device 999"},
+                                                    std::nullopt},
+                                         FilterCase{
+                                             "ChosenNumberBeyondTwentyBits",
+                                             powerPage(0xFFFFF, 300, 90),
+                                             0x100000,
+                                             PageVerdict::IgnoredDevice,
+                                             {"ant: received msg from ignored device 1048575"},
+                                             std::nullopt},
+                                         FilterCase{"OtherType",
+                                                    page(12345, ant::DEVICE_TYPE_FE, 0x10),
+                                                    12345,
+                                                    PageVerdict::OtherDeviceType,
+                                                    {},
+                                                    std::nullopt},
+                                         FilterCase{"OtherPage",
+                                                    page(12345, ant::DEVICE_TYPE_POWER, 0x12),
+                                                    0,
+                                                    PageVerdict::OtherPage,
+                                                    {},
+                                                    std::nullopt},
+                                         FilterCase{"PageWithBitSevenSet",
+                                                    powerPage(12345, 250, 85, 0x90),
+                                                    0,
+                                                    PageVerdict::Power,
+                                                    {"ant: 12345: power: 250W  cadence: 85 rpm"},
+                                                    bridge::Event{250, 85}},
+                                         FilterCase{"ShortBroadcast",
+                                                    plainBroadcast(),
+                                                    0,
+                                                    PageVerdict::TooShort,
+                                                    {"ant: skipped short broadcast of 13 bytes"},
+                                                    std::nullopt},
+                                         FilterCase{"CadenceNotAvailable",
+                                                    powerPage(54321, 180, 0xFF),
+                                                    0,
+                                                    PageVerdict::Power,
+                                                    {"ant: 54321: power: 180W  cadence: 255 rpm"},
+                                                    bridge::Event{180, 0}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ListenerFilter, ReadsNothingPastMessagesOfAnyShortLength) {
+    const auto full = powerPage(332340, 300, 90);
+    for (std::size_t n = 0; n < full.size(); ++n) {
+        SCOPED_TRACE("size " + std::to_string(n));
+        const ant::BroadcastMessage msg{
+            ant::Packet({full.bytes().begin(), full.bytes().begin() + static_cast<long>(n)})};
+        EXPECT_EQ(bridge::decodeBroadcast(msg, 0).verdict, PageVerdict::TooShort);
+    }
+}
+
+TEST(HandleBroadcast, DropsTheNewEventWhenTheQueueIsFullAndKeepsTheWaitingOne) {
+    bridge::EventQueue events(bridge::eventQueueCapacity);
+    testsupport::StdoutCapture capture;
+    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(1, 100, 60)), 0, events);
+    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(1, 100, 60)), 0, events);
+    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(2, 200, 70)), 0, events);
+    EXPECT_EQ(testsupport::logMessages(capture.finish()),
+              (std::vector<std::string>{
+                  "ant: 1: power: 100W  cadence: 60 rpm", "ant: 1: power: 100W  cadence: 60 rpm",
+                  "ant: dropped event, buffer full", "ant: 2: power: 200W  cadence: 70 rpm",
+                  "ant: dropped event, buffer full"}));
+    EXPECT_EQ(events.receive()->Power, 100);
+    EXPECT_EQ(events.size(), 0u);
+}
+
+}  // namespace

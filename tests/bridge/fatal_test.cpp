@@ -1,0 +1,116 @@
+#include "bridge/fatal.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace {
+
+void say(const char* text) {
+    ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+class FatalStop : public testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(FatalStop, RunsTheThreadsCleanUpsLastFirstThenWritesTheTextAndExitsTwo) {
+    EXPECT_EXIT(
+        {
+            bridge::CleanupGuard first([] { say("close events\n"); });
+            bridge::CleanupGuard second([] { say("close transport\n"); });
+            bridge::fatalStop(common::Error("ant: stick not found"));
+        },
+        testing::ExitedWithCode(2), "^close transport\nclose events\nant: stick not found\n$");
+}
+
+TEST_F(FatalStop, RunsAGuardOnlyOnceWhenItLeftItsScopeBefore) {
+    EXPECT_EXIT(
+        {
+            {
+                bridge::CleanupGuard done([] { say("ran at scope end\n"); });
+            }
+            bridge::CleanupGuard live([] { say("ran in the stop\n"); });
+            bridge::fatalStop(common::Error("boom"));
+        },
+        testing::ExitedWithCode(2), "^ran at scope end\nran in the stop\nboom\n$");
+}
+
+TEST_F(FatalStop, FromAnotherThreadEndsTheProcessWithoutTheMainThreadsCleanUps) {
+    EXPECT_EXIT(
+        {
+            bridge::CleanupGuard mainGuard([] { say("main clean-up\n"); });
+            std::promise<void> never;
+            std::thread side([] {
+                bridge::CleanupGuard sideGuard([] { say("side clean-up\n"); });
+                bridge::fatalStop(common::Error("bt: register application: refused"));
+            });
+            never.get_future().wait();  // main is busy for ever
+        },
+        testing::ExitedWithCode(2), "^side clean-up\nbt: register application: refused\n$");
+}
+
+TEST_F(FatalStop, WinsOverANormalEndReachedDuringIt) {
+    // The listener's clean-up closes events, which lets the main thread reach
+    // the normal end while the stop is still under way.
+    EXPECT_EXIT(
+        {
+            std::promise<void> eventsClosed;
+            std::promise<void> mainEnding;
+            std::thread listener([&] {
+                bridge::CleanupGuard closeEvents([&] {
+                    eventsClosed.set_value();
+                    mainEnding.get_future().wait();
+                });
+                bridge::fatalStop(common::Error("ant: reset failed"));
+            });
+            eventsClosed.get_future().wait();
+            mainEnding.set_value();
+            bridge::exitProcess(0);
+        },
+        testing::ExitedWithCode(2), "^ant: reset failed\n$");
+}
+
+TEST_F(FatalStop, SecondStopWaitsForTheFirst) {
+    EXPECT_EXIT(
+        {
+            std::promise<void> firstUnderWay;
+            std::promise<void> secondStarted;
+            std::thread first([&] {
+                bridge::CleanupGuard hold([&] {
+                    firstUnderWay.set_value();
+                    secondStarted.get_future().wait();
+                });
+                bridge::fatalStop(common::Error("first"));
+            });
+            firstUnderWay.get_future().wait();
+            secondStarted.set_value();
+            bridge::fatalStop(common::Error("second"));
+        },
+        testing::ExitedWithCode(2), "^first\n$");
+}
+
+TEST_F(FatalStop, ExitProcessEndsWithTheGivenStatusWhenNoStopIsUnderWay) {
+    EXPECT_EXIT(bridge::exitProcess(0), testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(bridge::exitProcess(1), testing::ExitedWithCode(1), "^$");
+}
+
+TEST(Must, PassesSuccessAndValuesThrough) {
+    bridge::must(common::Status());
+    EXPECT_EQ(bridge::must(common::Result<int>(7)), 7);
+    EXPECT_EQ(bridge::must(common::Result<std::string>(std::string("kept"))), "kept");
+}
+
+TEST_F(FatalStop, IsWhatMustDoesWithAnError) {
+    EXPECT_EXIT(bridge::must(common::Status(common::Error("bt: set alias: denied"))),
+                testing::ExitedWithCode(2), "^bt: set alias: denied\n$");
+    EXPECT_EXIT((void)bridge::must(common::Result<int>(common::Error("inner").wrap("outer"))),
+                testing::ExitedWithCode(2), "^outer: inner\n$");
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include "bridge/notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/output_capture.h"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+struct Step {
+    std::chrono::nanoseconds at;  // since the loop started
+    Event event;
+    Bytes payload;
+    std::string line;
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+// Every event takes 1.5 ms from its time point to the end of its write.
+constexpr auto processing = 1500us;
+
+// Readings handed out in order: the start, then each event's time point and
+// the end of its write.
+class ScriptedClock {
+  public:
+    explicit ScriptedClock(const std::vector<Step>& steps) {
+        readings_.push_back(origin_);
+        for (const Step& step : steps) {
+            readings_.push_back(origin_ + step.at);
+            readings_.push_back(origin_ + step.at + processing);
+        }
+    }
+    Clock::time_point operator()() {
+        if (readings_.empty()) {
+            ADD_FAILURE() << "clock read more often than twice per event";
+            return origin_;
+        }
+        Clock::time_point t = readings_.front();
+        readings_.pop_front();
+        return t;
+    }
+
+  private:
+    Clock::time_point origin_ = Clock::time_point(1000h);
+    std::deque<Clock::time_point> readings_;
+};
+
+struct Outcome {
+    std::vector<Bytes> writes;
+    std::vector<std::string> lines;
+};
+
+Outcome runNotifier(const std::vector<Step>& steps, const MeasurementWriter* writer = nullptr) {
+    EventQueue events(steps.size() + 1);
+    for (const Step& step : steps) {
+        events.send(step.event);
+    }
+    events.close();
+    ScriptedClock clock(steps);
+    Outcome run;
+    MeasurementWriter record = [&](std::span<const std::uint8_t> value) {
+        run.writes.emplace_back(value.begin(), value.end());
+        return writer ? (*writer)(value) : common::IoResult{value.size(), std::nullopt};
+    };
+    testsupport::StdoutCapture capture;
+    runPowerNotifier(events, std::ref(clock), record);
+    run.lines = testsupport::logMessages(capture.finish());
+    return run;
+}
+
+std::string perEvent(int watts, const char* rpm, const char* revs, const char* lastRevTime) {
+    return std::string("bt: watts: ") + std::to_string(watts) + "  rpm: " + rpm +
+           "  completedRevs: " + revs + "  lastRevTime: " + lastRevTime + " processingTime: 1.5ms";
+}
+
+class PowerNotifier : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(PowerNotifier, WritesAndLogsOneMeasurementPerEvent) {
+    const Scenario& scenario = GetParam();
+    Outcome run = runNotifier(scenario.steps);
+
+    std::vector<Bytes> payloads;
+    std::vector<std::string> lines;
+    for (const Step& step : scenario.steps) {
+        payloads.push_back(step.payload);
+        lines.push_back(step.line);
+    }
+    lines.push_back("bt: BLE advertising stopped");
+    EXPECT_EQ(run.writes, payloads);
+    EXPECT_EQ(run.lines, lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, PowerNotifier,
+    ::testing::Values(Scenario{"FirstEventCreditsTheWholeTimeSinceStart",
+                               {{10500ms,
+                                 {250, 60},
+                                 {0x20, 0x00, 0xFA, 0x00, 0x0A, 0x00, 0x00, 0x28},
+                                 perEvent(250, "60", "10", "10240")}}},
+                      Scenario{"NinetyRpmForTwoSecondsAddsThreeRevolutions",
+                               {{1s,
+                                 {100, 90},
+                                 {0x20, 0x00, 0x64, 0x00, 0x01, 0x00, 0xAA, 0x02},
+                                 perEvent(100, "90", "1", "683")},
+                                {3s,
+                                 {100, 90},
+                                 {0x20, 0x00, 0x64, 0x00, 0x04, 0x00, 0xAA, 0x0A},
+                                 perEvent(100, "90", "4", "2731")}}},
+                      Scenario{"CountersRollOverButTheLogShowsTheWholeNumbers",
+                               {{16384250ms,
+                                 {300, 240},
+                                 {0x20, 0x00, 0x2C, 0x01, 0x01, 0x00, 0x00, 0x01},
+                                 perEvent(300, "240", "65537", "16777472")}}},
+                      Scenario{"NegativeEventTimeWrapsFromTheTop",
+                               {{1s,
+                                 {200, 255},
+                                 {0x20, 0x00, 0xC8, 0x00, 0x04, 0x00, 0xC3, 0x03},
+                                 perEvent(200, "255", "4", "964")},
+                                {1100ms,
+                                 {200, 1},
+                                 {0x20, 0x00, 0xC8, 0x00, 0x04, 0x00, 0x00, 0xC8},
+                                 perEvent(200, "1", "4", "-14336")}}},
+                      Scenario{"CadenceZeroFromTheStartSendsZeroTimeAndLogsNaN",
+                               {{5s,
+                                 {100, 0},
+                                 {0x20, 0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x00},
+                                 perEvent(100, "0", "0", "NaN")}}},
+                      Scenario{"CadenceZeroAfterRidingKeepsTheCountAndLogsMinusInf",
+                               {{1s,
+                                 {150, 90},
+                                 {0x20, 0x00, 0x96, 0x00, 0x01, 0x00, 0xAA, 0x02},
+                                 perEvent(150, "90", "1", "683")},
+                                {2s,
+                                 {150, 0},
+                                 {0x20, 0x00, 0x96, 0x00, 0x01, 0x00, 0x00, 0x00},
+                                 perEvent(150, "0", "1", "-Inf")},
+                                {3s,
+                                 {150, 60},
+                                 {0x20, 0x00, 0x96, 0x00, 0x02, 0x00, 0x00, 0x0A},
+                                 perEvent(150, "60", "2", "2560")}}},
+                      Scenario{"PowerPassesThroughUnchanged",
+                               {{1s,
+                                 {0, 60},
+                                 {0x20, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04},
+                                 perEvent(0, "60", "1", "1024")},
+                                {2s,
+                                 {65535, 60},
+                                 {0x20, 0x00, 0xFF, 0xFF, 0x02, 0x00, 0x00, 0x08},
+                                 perEvent(65535, "60", "2", "2048")}}},
+                      Scenario{"EqualMeasurementsAreStillEachWritten",
+                               {{1s,
+                                 {0, 0},
+                                 {0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+                                 perEvent(0, "0", "0", "NaN")},
+                                {2s,
+                                 {0, 0},
+                                 {0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+                                 perEvent(0, "0", "0", "NaN")}}},
+                      Scenario{"ClosedQueueWithNothingInItJustStops", {}}),
+    [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
+
+TEST(PowerNotifier, LogsAFailedWriteBeforeTheEventLineAndCarriesOn) {
+    std::vector<Step> steps = {
+        {1s, {100, 60}, {0x20, 0x00, 0x64, 0x00, 0x01, 0x00, 0x00, 0x04}, ""},
+        {2s, {100, 60}, {0x20, 0x00, 0x64, 0x00, 0x02, 0x00, 0x00, 0x08}, ""},
+    };
+    int calls = 0;
+    MeasurementWriter failFirst = [&](std::span<const std::uint8_t>) {
+        return ++calls == 1 ? common::IoResult{0, common::Error("dbus: connection closed")}
+                            : common::IoResult{8, std::nullopt};
+    };
+    Outcome run = runNotifier(steps, &failFirst);
+
+    EXPECT_EQ(run.writes, (std::vector<Bytes>{steps[0].payload, steps[1].payload}));
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "bt: failed to write power characteristic: dbus: connection closed",
+                             perEvent(100, "60", "1", "1024"),
+                             perEvent(100, "60", "2", "2048"),
+                             "bt: BLE advertising stopped",
+                         }));
+}
+
+TEST(ReduceCounter, TruncatesTowardZeroWrapsModulo65536AndZeroesNonFinite) {
+    struct Case {
+        double value;
+        std::uint16_t reduced;
+    };
+    const Case cases[] = {
+        {0, 0},          {10.99, 10}, {65535.9, 65535}, {65536, 0},  {65537, 1},
+        {70000.4, 4464}, {-0.7, 0},   {-500.3, 65036},  {-65536, 0}, {-65537.5, 65535},
+        {1e300, 0},      {-1e300, 0}, {nan, 0},         {inf, 0},    {-inf, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reduceCounter(c.value), c.reduced) << "value " << c.value;
+    }
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,108 @@
+# The Debian package builds from a copy of the tree with dpkg-buildpackage,
+# lintian finds no error in it, `dpkg -i` installs everything (program, unit
+# enabled, system user, udev rule, defaults file as a conffile, completions,
+# man page) and `dpkg -r` / `dpkg -P` take it away again.
+source "$(dirname "$0")/lib.sh"
+
+[ "$(id -u)" = 0 ] || skip "installs a package: needs root (runs as root in CI)"
+for tool in dpkg-buildpackage dh lintian fakeroot dpkg-query; do
+    command -v $tool >/dev/null || skip "$tool is not installed (scripts/install-deps)"
+done
+if dpkg-query -W -f='${Status}' bridge 2>/dev/null | grep -q 'ok installed'; then
+    skip "a bridge package is already installed here; not replacing it"
+fi
+
+work=$(mktemp -d)
+installed=
+policy_rc=
+cleanup() {
+    if [ -n "$installed" ]; then
+        dpkg -P bridge >/dev/null 2>&1 || true
+    fi
+    [ -z "$policy_rc" ] || rm -f "$policy_rc"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A copy of the tree as git sees it (tracked and new files, no build output).
+src=$work/bridge
+mkdir "$src"
+if git -C "$BRIDGE_SOURCE_DIR" rev-parse --git-dir >/dev/null 2>&1; then
+    (cd "$BRIDGE_SOURCE_DIR" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+        tar --null -T - -cf -) | tar -C "$src" -xf -
+else
+    tar -C "$BRIDGE_SOURCE_DIR" --exclude='./build*' --exclude='./obj-*' --exclude=./.git \
+        -cf - . | tar -C "$src" -xf -
+fi
+[ -f "$src/debian/control" ] || fail "no debian/ in the copy of the tree"
+
+# Unit tests run in the package build unless nocheck; this test only needs the package.
+echo "building the package with dpkg-buildpackage"
+if ! (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
+    dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+    tail -n 60 "$work/build.log" >&2
+    fail "dpkg-buildpackage failed"
+fi
+version=$(cd "$src" && dpkg-parsechangelog -S Version)
+arch=$(dpkg --print-architecture)
+deb=$work/bridge_${version}_${arch}.deb
+changes=$work/bridge_${version}_${arch}.changes
+[ -f "$deb" ] || fail "no package built: $(ls "$work")"
+
+# lintian: no errors; warnings are shown.
+lintian_out=$(lintian --fail-on error --display-info "$changes" 2>&1) || {
+    echo "$lintian_out" >&2
+    fail "lintian reports errors"
+}
+[ -z "$lintian_out" ] || echo "lintian: $lintian_out"
+
+# What the package holds.
+contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\.||')
+for path in /usr/bin/bridge /usr/share/man/man1/bridge.1.gz /usr/lib/sysusers.d/bridge.conf \
+    /etc/default/bridge /usr/share/bash-completion/completions/bridge; do
+    grep -qxF "$path" <<<"$contents" || fail "package lacks $path"
+done
+grep -qE '^/(usr/)?lib/systemd/system/bridge\.service$' <<<"$contents" || fail "package lacks the unit"
+grep -qE '^/(usr/)?lib/udev/rules\.d/[0-9]+-bridge\.rules$' <<<"$contents" ||
+    fail "package lacks the udev rule"
+dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/bridge ||
+    fail "/etc/default/bridge is not a conffile"
+
+# Install. The service must not start on a machine that runs systemd: it
+# would reset hci0. policy-rc.d is the standard way to say so.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy_rc=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' >"$policy_rc"
+    chmod +x "$policy_rc"
+fi
+installed=1
+dpkg -i "$deb" >"$work/install.log" 2>&1 || {
+    cat "$work/install.log" >&2
+    fail "dpkg -i failed"
+}
+/usr/bin/bridge --version | grep -qF "bridge version $version " ||
+    fail "installed bridge does not report the package version $version: $(/usr/bin/bridge --version)"
+getent passwd bridge >/dev/null || fail "dpkg -i did not create the user bridge"
+id -nG bridge | grep -qw bluetooth || fail "user bridge is not in group bluetooth"
+[ -L /etc/systemd/system/multi-user.target.wants/bridge.service ] ||
+    fail "dpkg -i did not enable bridge.service"
+dpkg -L bridge | grep -qx /usr/share/man/man1/bridge.1.gz || fail "man page not installed"
+
+# Remove keeps the conffile, purge takes it and the enablement away.
+dpkg -r bridge >"$work/remove.log" 2>&1 || {
+    cat "$work/remove.log" >&2
+    fail "dpkg -r failed"
+}
+[ ! -e /usr/bin/bridge ] || fail "dpkg -r left /usr/bin/bridge"
+[ -f /etc/default/bridge ] || fail "dpkg -r removed the conffile /etc/default/bridge"
+dpkg -P bridge >"$work/purge.log" 2>&1 || {
+    cat "$work/purge.log" >&2
+    fail "dpkg -P failed"
+}
+installed=
+[ ! -e /etc/default/bridge ] || fail "dpkg -P left /etc/default/bridge"
+[ ! -e /etc/systemd/system/multi-user.target.wants/bridge.service ] ||
+    fail "dpkg -P left bridge.service enabled"
+
+echo "package $version builds, passes lintian, installs and goes away again"

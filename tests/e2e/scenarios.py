@@ -1,0 +1,945 @@
+#!/usr/bin/python3
+"""End-to-end scenarios of `bridge`, run inside the test guest (as root, with
+the emulated stick's gadgetfs at /dev/gadget and bluetoothd managing hci0 and
+hci1). Each scenario starts the BLE central on hci1, the emulated ANT stick
+and the real `bridge`, waits on their logs, and checks what went through.
+
+Usage: scenarios.py --bridge PATH --stick PATH --results DIR
+                    [--network-key HEX] [--only NAME,...] [--demo SECONDS]
+Writes DIR/<scenario>.json (checks, metrics) and DIR/<scenario>/ (logs) and
+DIR/summary.json at the end.
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
+POWER_LINE = re.compile(r"^ant: (\d+): power: (\d+)W  cadence: (\d+) rpm$")
+BT_LINE = re.compile(r"^bt: watts: (\d+)  rpm: (\S+)  completedRevs: (\S+)  "
+                     r"lastRevTime: (\S+) processingTime: (\S+)$")
+KV = re.compile(r"(\w+)=(\S+)")
+START_LINES = ["usb: vendor: 0x0fcf/4047", "usb: product: 0x1008/4104"]
+SERVICE_UUID = "00001818-0000-1000-8000-00805f9b34fb"
+
+ARGS = None
+
+
+class Expired(Exception):
+    pass
+
+
+def mono():
+    return time.monotonic()
+
+
+def wait_for(pred, timeout, what):
+    """Polls pred every 50 ms until it returns a true value; raises Expired
+    with `what` once `timeout` seconds have passed."""
+    end = mono() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if mono() > end:
+            raise Expired(f"waited {timeout:.0f} s for {what}")
+        time.sleep(0.05)
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+# ------------------------------------------------------------- the parts --
+
+class Proc:
+    def __init__(self, name, argv, workdir, env=None):
+        self.name = name
+        self.out = os.path.join(workdir, name + ".out")
+        self.err = os.path.join(workdir, name + ".err")
+        self.started = mono()
+        e = dict(os.environ)
+        e.update(env or {})
+        with open(self.out, "w") as o, open(self.err, "w") as r:
+            self.p = subprocess.Popen(argv, stdout=o, stderr=r, stdin=subprocess.DEVNULL,
+                                      env=e, start_new_session=True)
+        self.ended = None
+
+    def poll(self):
+        rc = self.p.poll()
+        if rc is not None and self.ended is None:
+            self.ended = mono()
+        return rc
+
+    def running(self):
+        return self.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.running():
+            try:
+                os.killpg(self.p.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.p.pid, signal.SIGKILL)
+                self.p.wait()
+        self.poll()
+        return self.p.returncode
+
+    def stdout(self):
+        return read(self.out)
+
+    def stderr(self):
+        return read(self.err)
+
+
+class Bridge(Proc):
+    def __init__(self, workdir, args=()):
+        # hciconfig through a recorder that runs the real tool and notes its
+        # arguments and status in the stick's log, so the order of events
+        # across both is the order of the appends.
+        wrap = os.path.join(workdir, "wrap")
+        os.makedirs(wrap, exist_ok=True)
+        real = shutil.which("hciconfig", path="/usr/bin:/usr/sbin:/bin:/sbin")
+        with open(os.path.join(wrap, "hciconfig"), "w") as f:
+            f.write("#!/bin/sh\n%s \"$@\"\nrc=$?\n"
+                    "echo \"$(cut -d' ' -f1 /proc/uptime) hciconfig $* rc=$rc\" >>%s\n"
+                    "exit $rc\n" % (real, os.path.join(workdir, "stick.log")))
+        os.chmod(os.path.join(wrap, "hciconfig"), 0o755)
+        super().__init__("bridge", [ARGS.bridge, *args], workdir,
+                         env={"PATH": wrap + ":" + os.environ["PATH"]})
+
+    def lines(self):
+        """The log messages, without their time stamps; None for a line
+        without a well-formed time stamp."""
+        out = []
+        for line in self.stdout().splitlines():
+            m = STAMP.match(line)
+            out.append(m.group(1) if m else None)
+        return out
+
+    def has(self, msg):
+        return msg in self.lines()
+
+
+class Stick(Proc):
+    def __init__(self, workdir, script):
+        self.workdir = workdir
+        self.log = os.path.join(workdir, "stick.log")
+        path = os.path.join(workdir, "stick.script")
+        with open(path, "w") as f:
+            f.write(script)
+        super().__init__("stick", [ARGS.stick, "--script", path, "--log", self.log], workdir)
+
+    def events(self):
+        ev = []
+        for line in read(self.log).splitlines():
+            t, _, rest = line.partition(" ")
+            try:
+                ev.append((float(t), rest, dict(KV.findall(rest))))
+            except ValueError:
+                pass
+        return ev
+
+    def has(self, prefix):
+        return any(rest.startswith(prefix) for _, rest, _ in self.events())
+
+    def frames(self):
+        out = []
+        for t, rest, kv in self.events():
+            if rest.startswith("tx frame "):
+                out.append({"t": t, "sensor": kv["sensor"], "number": int(kv["number"]),
+                            "power": int(kv["power"]), "cadence": int(kv["cadence"]),
+                            "valid": kv["valid"] == "1"})
+        return out
+
+
+class Central(Proc):
+    def __init__(self, workdir):
+        self.path = os.path.join(workdir, "central.jsonl")
+        super().__init__("central", ["/usr/bin/python3", os.path.join(HERE, "central.py"),
+                                     "--events", self.path, "--quiet"], workdir)
+
+    def events(self, ev=None):
+        out = []
+        for line in read(self.path).splitlines():
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            if ev is None or e["ev"] == ev:
+                out.append(e)
+        return out
+
+    def notifications(self):
+        out = []
+        for e in self.events("notify"):
+            b = bytes.fromhex(e["hex"])
+            n = {"t": e["t"], "len": len(b), "hex": e["hex"]}
+            if len(b) == 8:
+                n["flags"], n["power"], n["revs"], n["lrt"] = struct.unpack("<HHHH", b)
+            out.append(n)
+        return out
+
+
+def usb_device():
+    for d in glob.glob("/sys/bus/usb/devices/*"):
+        try:
+            if read(d + "/idVendor").strip() == "0fcf" and read(d + "/idProduct").strip() == "1008":
+                return d
+        except OSError:
+            pass
+    return None
+
+
+def usb_configured():
+    d = usb_device()
+    if d and read(d + "/bConfigurationValue").strip() and os.path.isdir(
+            f"{d}/{os.path.basename(d)}:1.0"):
+        return d
+    return None
+
+
+def bluez(method_args):
+    return subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.bluez",
+                           *method_args], capture_output=True, text=True).stdout
+
+
+def active_advertisements():
+    out = bluez(["/org/bluez/hci0", "org.freedesktop.DBus.Properties.Get",
+                 "string:org.bluez.LEAdvertisingManager1", "string:ActiveInstances"])
+    m = re.search(r"byte (\d+)", out)
+    return int(m.group(1)) if m else -1
+
+
+# ------------------------------------------------------------- scenario --
+
+class Scenario:
+    def __init__(self, name):
+        self.name = name
+        self.dir = os.path.join(ARGS.results, name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.checks = []
+        self.metrics = {}
+        self.procs = []
+        self.t0 = mono()
+
+    def check(self, name, ok, detail=""):
+        self.checks.append({"name": name, "ok": bool(ok), "detail": str(detail)})
+        print(f"  {'ok  ' if ok else 'FAIL'} {self.name}: {name}{': ' if detail else ''}{detail}",
+              flush=True)
+        return bool(ok)
+
+    def expect(self, name, pred, timeout, detail="", abort=None):
+        """Waits for pred and records a check; False on expiry, or at once
+        when the process `abort` has ended first."""
+        try:
+            wait_for(lambda: pred() or (abort is not None and not abort.running()), timeout, name)
+        except Expired as e:
+            return self.check(name, False, str(e))
+        if pred():
+            return self.check(name, True, detail() if callable(detail) else detail)
+        return self.check(name, False, f"{abort.name} ended first with status {abort.poll()}: "
+                          f"{abort.stderr().strip()[-400:]}")
+
+    def sub(self, name):
+        d = os.path.join(self.dir, name)
+        os.makedirs(d, exist_ok=True)
+        return d
+
+    def start(self, proc):
+        self.procs.append(proc)
+        return proc
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            p.stop()
+        self.procs = []
+
+    def finish(self):
+        self.stop_all()
+        self.metrics["scenario_s"] = round(mono() - self.t0, 2)
+        ok = all(c["ok"] for c in self.checks) and self.checks
+        res = {"name": self.name, "status": "passed" if ok else "failed",
+               "checks": self.checks, "metrics": self.metrics}
+        with open(os.path.join(ARGS.results, self.name + ".json"), "w") as f:
+            json.dump(res, f, indent=1)
+        print(f"scenario {self.name}: {res['status']} ({len(self.checks)} checks, "
+              f"{self.metrics['scenario_s']} s)", flush=True)
+        return ok
+
+
+def wait_usb_gone(sc):
+    sc.expect("no stick left attached from before", lambda: usb_device() is None, 20)
+
+
+def start_central(sc, workdir):
+    c = sc.start(Central(workdir))
+    sc.expect("central scans on hci1", lambda: c.events("discovering"), 60, abort=c)
+    return c
+
+
+def start_stick(sc, workdir, script):
+    wait_usb_gone(sc)
+    s = sc.start(Stick(workdir, script))
+    t = mono()
+    if sc.expect("emulated stick attached and configured by the host",
+                 lambda: usb_configured(), 30, abort=s):
+        sc.metrics.setdefault("usb_configured_s", round(mono() - t, 2))
+    if not s.running():
+        sc.check("emulated stick running", False, s.stderr())
+    return s
+
+
+def key_bytes():
+    k = ARGS.network_key
+    return " ".join(k[i:i + 2].upper() for i in range(0, 16, 2))
+
+
+def xor_hex(h):
+    x = 0
+    for b in bytes.fromhex(h.replace(" ", "")):
+        x ^= b
+    return f"{x:02X}"
+
+
+def setup_messages():
+    key = "A4 09 46 00 " + key_bytes()
+    return [key + " " + xor_hex(key), "A4 03 42 00 40 00 A5", "A4 05 51 00 00 00 00 00 F0",
+            "A4 02 45 00 39 DA", "A4 01 66 01 C2", "A4 01 5B 00 FE"]
+
+
+def check_startup_log(sc, bridge, device_line="ant: device: any"):
+    lines = bridge.lines()
+    sc.check("every log line carries the date and time stamp", lines and None not in lines,
+             f"{lines.count(None)} of {len(lines)} lines without it")
+    want = [None, *START_LINES, device_line]
+    got = lines[:4]
+    ok = (len(got) == 4 and got[0] is not None and re.match(r"^Kolvarin \S+ built \S+$", got[0])
+          and got[1:] == want[1:])
+    sc.check("start-up lines: banner, vendor, product, device", ok, " | ".join(map(str, got)))
+    sc.check("hciconfig ran against the real controller without a failure line",
+             not any(l and "hciconfig" in l for l in lines), "")
+
+
+def check_hciconfig(sc, stick):
+    ev = [rest for _, rest, _ in stick.events()]
+    hc = [r for r in ev if r.startswith("hciconfig ")]
+    sc.check("hciconfig hci0 down, then hci0 up, both succeeded",
+             hc == ["hciconfig hci0 down rc=0", "hciconfig hci0 up rc=0"], hc)
+    first_rx = next((i for i, r in enumerate(ev) if r.startswith("rx ")), None)
+    last_hc = max((i for i, r in enumerate(ev) if r.startswith("hciconfig ")), default=None)
+    sc.check("both hciconfig runs end before the stick is first written to",
+             first_rx is not None and last_hc is not None and last_hc < first_rx, "")
+
+
+def check_setup_exchange(sc, stick):
+    rx_hex = [rest.split("hex=", 1)[1] for _, rest, _ in stick.events() if rest.startswith("rx id=")]
+    want = ["A4 01 4A 00 EF", *setup_messages()]
+    sc.check("the stick received the reset and the six set-up messages, byte for byte",
+             rx_hex == want, " | ".join(rx_hex))
+    acks = [rest for _, rest, _ in stick.events() if rest.startswith("tx ack ")]
+    sc.check("each set-up message was acknowledged", len(acks) == 6, f"{len(acks)} acks")
+    sc.check("no stray byte reached the stick", not stick.has("rx stray"), "")
+
+
+# ------------------------------------------------------- the happy path --
+
+HAPPY = """\
+sensor trainer 12345 ttype 0x05
+waitfile {go}
+ride 24 150 90 1
+stray 55
+ride 16 200 60 1
+badsum
+ride 1 999 60
+ride 12 300 0 1
+ride 8 400 255 1
+pause 2000
+ride 16 500 80 1
+"""
+
+
+def ride_and_collect(sc, script, bridge_args=(), live=None):
+    """Central, stick, bridge; releases the ride once the central has
+    subscribed; returns (bridge, stick, central) after the script ended and
+    the notifications have settled."""
+    w = sc.dir
+    go = os.path.join(w, "go")
+    central = start_central(sc, w)
+    stick = start_stick(sc, w, script.format(go=go))
+    bridge = sc.start(Bridge(w, bridge_args))
+    tb = bridge.started
+    if sc.expect("bridge logs \"bt: BLE advertising...\"",
+                 lambda: bridge.has("bt: BLE advertising..."), 60, abort=bridge):
+        sc.metrics["bridge_start_to_advertising_s"] = round(mono() - tb, 2)
+    sc.expect("bridge logs \"ant: scan mode started\"",
+              lambda: bridge.has("ant: scan mode started"), 30, abort=bridge)
+    if sc.expect("central subscribed to the measurement",
+                 lambda: central.events("subscribed"), 120, abort=bridge):
+        sc.metrics["bridge_start_to_subscribed_s"] = round(central.events("subscribed")[0]["t"] - tb, 2)
+    open(go, "w").close()
+    done = sc.expect("stick played its ride",
+                     lambda: stick.has("script done") or stick.has("unplug"), 300, abort=bridge)
+    if live:
+        live()
+    want = sum(1 for f in stick.frames() if f["valid"])
+    if done:
+        # Let the last notifications arrive: wait until the counts agree, or
+        # at most 10 s.
+        try:
+            wait_for(lambda: len(central.notifications()) >= want, 10, "")
+        except Expired:
+            pass
+    return bridge, stick, central
+
+
+def matched(frames, notes):
+    """Pairs each valid frame with the notification of the same power."""
+    pairs = []
+    j = 0
+    for f in frames:
+        while j < len(notes) and notes[j].get("power") != f["power"]:
+            j += 1
+        if j < len(notes):
+            pairs.append((f, notes[j]))
+            j += 1
+    return pairs
+
+
+def crank_checks(sc, pairs, bt):
+    """Checks revolutions and event times against the cadence the notifier
+    used (the rpm of its log line for the same event)."""
+    # Per event: (send time, rpm used, revs16, lrt16).
+    rows = []
+    for k, (f, n) in enumerate(pairs):
+        rpm = bt[k]["rpm"] if k < len(bt) else f["cadence"]
+        rows.append((f["t"], rpm, n["revs"], n["lrt"], f["cadence"]))
+    exact_bad, timing_bad, zero_bad, tested = [], [], [], 0
+    # Segments of equal cadence.
+    segs = []
+    for r in rows:
+        if segs and segs[-1][0][1] == r[1]:
+            segs[-1].append(r)
+        else:
+            segs.append([r])
+    tol_s = 0.5
+    for seg in segs:
+        c = seg[0][1]
+        if c == 0:
+            before = None
+            for r in seg:
+                if r[3] != 0:
+                    zero_bad.append(f"lastCrankEventTime {r[3]} at cadence 0")
+            idx = rows.index(seg[0])
+            before = rows[idx - 1][2] if idx > 0 else 0
+            if any(r[2] != before for r in seg):
+                zero_bad.append(f"revs moved at cadence 0: {[r[2] for r in seg]} from {before}")
+            continue
+        a, b = seg[0], seg[-1]
+        if len(seg) < 2:
+            continue
+        tested += 1
+        drevs = (b[2] - a[2]) % 65536
+        dlrt = (b[3] - a[3]) % 65536
+        want_lrt = (drevs * 61440.0 / c) % 65536
+        diff = min(abs(dlrt - want_lrt), 65536 - abs(dlrt - want_lrt))
+        if diff > 2:
+            exact_bad.append(f"cadence {c}: {drevs} revs but event time moved {dlrt} ticks, "
+                             f"not {want_lrt:.0f}")
+        expect = c / 60.0 * (b[0] - a[0])
+        tol = 1 + c / 60.0 * tol_s
+        if abs(drevs - expect) > tol:
+            timing_bad.append(f"cadence {c}: {drevs} revs in {b[0] - a[0]:.2f} s, expected "
+                              f"{expect:.2f} +- {tol:.2f}")
+    sc.check("within each cadence segment the last crank event time advanced by exactly "
+             "revs x 61440/cadence ticks (+-2)", tested and not exact_bad,
+             "; ".join(exact_bad) or f"{tested} segments")
+    sc.check("within each cadence segment the revolutions match cadence x elapsed time "
+             f"(+-1 rev + {tol_s} s of cadence)", tested and not timing_bad,
+             "; ".join(timing_bad) or f"{tested} segments")
+    if any(s[0][1] == 0 for s in segs):
+        sc.check("at cadence 0 the revolutions stand still and the event time is 0",
+                 not zero_bad, "; ".join(zero_bad))
+    # The whole ride: revolutions credited per interval at the cadence of the
+    # event that ends it.
+    if len(rows) > 2:
+        expect = sum(rows[k][1] / 60.0 * (rows[k][0] - rows[k - 1][0]) for k in range(1, len(rows)))
+        got = (rows[-1][2] - rows[0][2]) % 65536
+        tol = 2 + max(r[1] for r in rows) / 60.0 * tol_s
+        sc.check("over the whole ride the revolutions match the cadence profile",
+                 abs(got - expect) <= tol, f"{got} revs, expected {expect:.2f} +- {tol:.2f}")
+
+
+def bt_lines(bridge):
+    out = []
+    for l in bridge.lines():
+        m = l and BT_LINE.match(l)
+        if m:
+            out.append({"watts": int(m.group(1)), "rpm": float(m.group(2)),
+                        "revs": m.group(3), "lrt": m.group(4), "proc": m.group(5)})
+    return out
+
+
+def power_lines(bridge):
+    out = []
+    for l in bridge.lines():
+        m = l and POWER_LINE.match(l)
+        if m:
+            out.append(tuple(int(x) for x in m.groups()))
+    return out
+
+
+def latency(sc, pairs):
+    lat = sorted((n["t"] - f["t"]) * 1000 for f, n in pairs)
+    if not lat:
+        return
+    p99 = lat[min(len(lat) - 1, int(round(0.99 * (len(lat) - 1))))]
+    sc.metrics.update(latency_ms_median=round(statistics.median(lat), 1),
+                      latency_ms_p99=round(p99, 1), latency_ms_max=round(lat[-1], 1),
+                      notifications=len(pairs))
+
+
+def happy_path(sc, live=None, script=HAPPY):
+    bridge, stick, central = ride_and_collect(sc, script, live=live)
+    check_startup_log(sc, bridge)
+    check_hciconfig(sc, stick)
+    check_setup_exchange(sc, stick)
+    lines = bridge.lines()
+    order = ["XXX 4047 4104", "ant: device opened", "ant: scan mode started", "ant: listening..."]
+    pos = [lines.index(m) if m in lines else -1 for m in order]
+    sc.check("ANT side logs XXX, device opened, scan mode started, listening, in order",
+             -1 not in pos and pos == sorted(pos), pos)
+    sc.check("bridge still running at the end of the ride", bridge.running(), bridge.stderr())
+    # Central side.
+    cands = central.events("candidate")
+    sc.check("central found the peripheral by name and service", cands, "")
+    sc.metrics["central_candidates"] = len(cands)
+    feat = central.events("feature")
+    sc.check("Cycling Power Feature reads 00 00 00 00",
+             feat and feat[0]["hex"] == "00000000", feat[0]["hex"] if feat else "not read")
+    frames = [f for f in stick.frames() if f["valid"]]
+    bad = [f for f in stick.frames() if not f["valid"]]
+    notes = central.notifications()
+    sc.check("every notification is 8 bytes with flags 0x0020",
+             notes and all(n["len"] == 8 and n["flags"] == 0x20 for n in notes),
+             [n["hex"] for n in notes if n["len"] != 8 or n.get("flags") != 0x20][:5])
+    sent = [f["power"] for f in frames]
+    got = [n.get("power") for n in notes]
+    first_diff = next((k for k in range(min(len(sent), len(got))) if sent[k] != got[k]), None)
+    sc.check("every power the stick sent arrived once, in order, nothing lost or added",
+             sent == got, f"sent {len(sent)}, received {len(got)}, first difference at "
+             f"{first_diff}" if sent != got else f"{len(got)} notifications")
+    sc.check("the frame with the bad checksum never reached the central",
+             not any(b["power"] in got for b in bad), [b["power"] for b in bad])
+    pl = power_lines(bridge)
+    sc.check("one power line per valid frame with device number, power and cadence",
+             [(12345, f["power"], f["cadence"]) for f in frames] == pl, f"{len(pl)} lines")
+    bt = bt_lines(bridge)
+    sc.check("one notifier line per valid frame with the same watts",
+             [b["watts"] for b in bt] == sent, f"{len(bt)} lines")
+    sc.check("no event was dropped and no write failed",
+             not any(l and ("dropped event" in l or "failed to write" in l) for l in lines), "")
+    # The notifier's own numbers agree with the bytes on air.
+    bad_red = []
+    for b, n in zip(bt, notes):
+        if n.get("revs") is None:
+            continue
+        try:
+            revs = int(b["revs"]) % 65536
+        except ValueError:
+            revs = None
+        if revs != n["revs"]:
+            bad_red.append(f"log {b['revs']} vs bytes {n['revs']}")
+        if b["lrt"] in ("NaN", "+Inf", "-Inf"):
+            if n["lrt"] != 0:
+                bad_red.append(f"log {b['lrt']} vs event time {n['lrt']}")
+        elif abs(((int(b["lrt"]) % 65536) - n["lrt"] + 32768) % 65536 - 32768) > 1:
+            bad_red.append(f"log lastRevTime {b['lrt']} vs bytes {n['lrt']}")
+    sc.check("crank fields on air are the logged values reduced to 16 bits", not bad_red,
+             "; ".join(bad_red[:5]))
+    c255 = [b["rpm"] for b, f in zip(bt, frames) if f["cadence"] == 255]
+    if c255:
+        sc.metrics["notifier_rpm_for_cadence_0xFF"] = sorted(set(c255))
+    pairs = matched(frames, notes)
+    crank_checks(sc, pairs, bt)
+    latency(sc, pairs)
+    if notes:
+        sc.metrics["bridge_start_to_first_notification_s"] = round(notes[0]["t"] - bridge.started, 2)
+    sc.metrics["stderr"] = bridge.stderr()[-500:]
+
+
+# ---------------------------------------------------------- device filter --
+
+FILTER = """\
+sensor a 12345 ttype 0x05
+sensor b 0x51234 ttype 0x01 offset 500
+sensor hrm 0x0BEEF type 120 offset 1000
+waitfile {go}
+ride 24 100 90 1
+"""
+
+
+def device_filter(sc):
+    bridge, stick, central = ride_and_collect(sc, FILTER, ["--device", "332340"])
+    check_startup_log(sc, bridge, "ant: device: 0x51234/332340")
+    frames = stick.frames()
+    a = [f for f in frames if f["sensor"] == "a"]
+    b = [f for f in frames if f["sensor"] == "b"]
+    hrm = [f for f in frames if f["sensor"] == "hrm"]
+    lines = bridge.lines()
+    ign = [l for l in lines if l and l.startswith("ant: received msg from ignored device ")]
+    want_ign = sorted(["ant: received msg from ignored device 12345"] * len(a) +
+                      [f"ant: received msg from ignored device {0x0BEEF}"] * len(hrm))
+    sc.check("an ignored-device line for each broadcast of the other sensor and the HRM",
+             sorted(ign) == want_ign, f"{len(ign)} lines for {len(a)} + {len(hrm)} broadcasts")
+    pl = power_lines(bridge)
+    sc.check("power lines only for device 332340 (20-bit number from the transmission type)",
+             pl == [(332340, f["power"], f["cadence"]) for f in b], f"{len(pl)} lines")
+    got = [n.get("power") for n in central.notifications()]
+    sc.check("the central received exactly the chosen sensor's powers",
+             got == [f["power"] for f in b], f"{len(got)} of {len(b)}")
+    sc.check("bridge still running", bridge.running(), bridge.stderr())
+    sc.stop_all()
+    # Without --device both power sensors reach the notifier; the HRM does
+    # not. Two pages that arrive together may find the queue full: each is
+    # then either notified or logged as dropped, never lost silently.
+    sc.dir = sc.sub("any")
+    bridge, stick, central = ride_and_collect(sc, FILTER.replace("ride 24", "ride 12"))
+    frames = stick.frames()
+    pw = [f for f in frames if f["sensor"] in ("a", "b")]
+    pl = power_lines(bridge)
+    sc.check("any device: a power line for every page of both power sensors, none for the HRM",
+             sorted(pl) == sorted((f["number"], f["power"], f["cadence"]) for f in pw),
+             f"{len(pl)} lines for {len(pw)} pages")
+    dropped = sum(1 for l in bridge.lines() if l == "ant: dropped event, buffer full")
+    got = [n.get("power") for n in central.notifications()]
+    sent = [f["power"] for f in pw]
+    it = iter(sent)
+    subseq = all(any(p == s for s in it) for p in got)
+    sc.check("any device: notifications are the sent powers in order, each page notified or "
+             "logged as dropped", subseq and len(got) + dropped == len(sent),
+             f"{len(got)} notified + {dropped} dropped of {len(sent)}")
+    sc.metrics["any_device_dropped"] = dropped
+
+
+# ---------------------------------------------------------------- unplug --
+
+UNPLUG = """\
+sensor trainer 12345
+waitfile {go}
+ride 16 180 85 1
+unplug
+"""
+
+
+def unplug(sc):
+    w = sc.dir
+    go = os.path.join(w, "go")
+    central = start_central(sc, w)
+    stick = start_stick(sc, w, UNPLUG.format(go=go))
+    bridge = sc.start(Bridge(w))
+    sc.expect("central subscribed to the measurement",
+              lambda: central.events("subscribed"), 120, abort=bridge)
+    sc.check("bluetoothd holds one advertisement while the bridge runs",
+             active_advertisements() == 1, active_advertisements())
+    open(go, "w").close()
+    sc.expect("stick unplugged itself", lambda: stick.has("unplugged"), 60)
+    t_unplug = mono()
+    sc.expect("USB device gone from the host", lambda: usb_device() is None, 20)
+    if sc.expect("bridge ends after the unplug", lambda: not bridge.running(), 60):
+        sc.metrics["unplug_to_exit_s"] = round(bridge.ended - t_unplug, 2)
+    rc = bridge.poll()
+    err = bridge.stderr().strip()
+    sc.metrics["stderr"] = err[-500:]
+    sc.check("exit status 2 (fatal stop)", rc == 2, f"exit status {rc}")
+    sc.check("a clear text on standard error",
+             err and re.search(r"(disconnect|no device|unplug|gone|removed)", err, re.I), err)
+    sc.check("nothing of the fatal text went to the log", err not in bridge.stdout(), "")
+    frames = [f["power"] for f in stick.frames() if f["valid"]]
+    got = [n.get("power") for n in central.notifications()]
+    sc.check("every frame before the unplug was notified", got == frames,
+             f"{len(got)} of {len(frames)}")
+    sc.expect("bluetoothd dropped the advertisement", lambda: active_advertisements() == 0, 20)
+    sc.expect("bluetoothd dropped the Cycling Power service (the central sees it removed)",
+              lambda: central.events("service-removed") or central.events("disconnected"), 30,
+              "")
+    sc.metrics["central_saw"] = [e["ev"] for e in central.events()
+                                 if e["ev"] in ("service-removed", "disconnected")]
+
+
+# ------------------------------------------------------ the kernel driver --
+
+IDLE = """\
+sensor trainer 12345
+"""
+
+
+def claim_text(dev):
+    bus = int(read(dev + "/busnum"))
+    addr = int(read(dev + "/devnum"))
+    label = f"vid=0fcf,pid=1008,bus={bus},addr={addr}"
+    return (f"failed to select interface #0 alternate setting 0 of config 1 of device {label}: "
+            f"failed to claim interface 0 on {label},config=1: "
+            f"libusb: device or resource busy [code -6]")
+
+
+def iface_driver(dev):
+    link = f"{dev}/{os.path.basename(dev)}:1.0/driver"
+    return os.path.basename(os.readlink(link)) if os.path.islink(link) else None
+
+
+def kernel_driver(sc):
+    rc = subprocess.run(["modprobe", "usb_serial_simple"], capture_output=True, text=True)
+    sc.check("usb_serial_simple loads", rc.returncode == 0, rc.stderr)
+    w = sc.sub("bound")
+    stick = start_stick(sc, w, IDLE)
+    dev = usb_configured()
+    if not dev:
+        return
+    sc.expect("the kernel driver binds interface 0", lambda: iface_driver(dev), 20,
+              lambda: "driver " + str(iface_driver(dev)))
+    sc.metrics["tty"] = sorted(os.path.basename(p) for p in glob.glob(f"{dev}/*:1.0/ttyUSB*"))
+    bridge = sc.start(Bridge(w))
+    sc.expect("bridge ends", lambda: not bridge.running(), 60)
+    err = bridge.stderr()
+    want = claim_text(dev)
+    sc.check("exit status 2", bridge.poll() == 2, bridge.poll())
+    sc.check("fatal text: the claim fails with \"device or resource busy\" inside the wrapping texts",
+             any(l.endswith(want) for l in err.splitlines()), err.strip())
+    sc.check("the XXX line is logged, \"ant: device opened\" is not",
+             bridge.has("XXX 4047 4104") and not bridge.has("ant: device opened"), "")
+    sc.check("the kernel driver is still bound (nothing detached it)", iface_driver(dev), "")
+    sc.metrics["busy_stderr"] = err.strip()
+    sc.stop_all()
+    # The shipped udev rule, run by a real udevd: the driver binds the
+    # stick as before, the rule takes it off again, and the bridge claims it.
+    rule = dist_file("*.rules")
+    if not sc.check("the tree ships a udev rule for the stick", rule, "nothing under dist/"):
+        return
+    sc.metrics["dist_rule"] = os.path.relpath(rule, ARGS.source_dir)
+    w = sc.sub("released")
+    udevd = shutil.which("systemd-udevd", path="/lib/systemd:/usr/lib/systemd:/usr/sbin:/sbin")
+    if udevd:
+        os.makedirs("/etc/udev/rules.d", exist_ok=True)
+        shutil.copy(rule, "/etc/udev/rules.d/")
+        sc.start(Proc("udevd", [udevd], w))
+        sc.expect("udevd runs", lambda: subprocess.run(
+            ["udevadm", "control", "--ping"], capture_output=True).returncode == 0, 60)
+        sc.start(Proc("udev-monitor", ["udevadm", "monitor", "--kernel", "--udev",
+                                       "--subsystem-match=usb"], w))
+        sc.expect("udev monitor listening", lambda: "monitor will print" in read(
+            os.path.join(w, "udev-monitor.out")), 30)
+        sc.metrics["rule_effect"] = "applied by systemd-udevd in the guest"
+    else:
+        sc.metrics["rule_effect"] = ("no udevd in the guest: the rule's RUN (unbind through "
+                                     "sysfs) done by the test")
+    go = os.path.join(w, "go")
+    stick = start_stick(sc, w, "sensor trainer 12345\nwaitfile %s\nride 4 222 70\n" % go)
+    dev = usb_configured()
+    if not dev:
+        return
+    intf = os.path.basename(dev) + ":1.0"
+    monitor = os.path.join(w, "udev-monitor.out")
+    if udevd:
+        sc.expect("udev saw the driver bind the stick, then the rule unbind it",
+                  lambda: re.search(r"KERNEL\[.*\] unbind .*" + re.escape(intf), read(monitor)),
+                  30, lambda: " | ".join(l for l in read(monitor).splitlines() if intf in l)[:600])
+    else:
+        sc.expect("the kernel driver binds the stick", lambda: iface_driver(dev), 20)
+        with open(f"/sys/bus/usb/drivers/{iface_driver(dev)}/unbind", "w") as f:
+            f.write(intf)
+    sc.check("with the rule no kernel driver holds interface 0", iface_driver(dev) is None,
+             iface_driver(dev))
+    bridge = sc.start(Bridge(w))
+    sc.expect("bridge claims the stick and reaches scan mode",
+              lambda: bridge.has("ant: scan mode started"), 60, abort=bridge)
+    open(go, "w").close()
+    sc.expect("power pages reach the bridge", lambda: len(power_lines(bridge)) >= 4, 30,
+              abort=bridge)
+    sc.stop_all()
+    subprocess.run(["rmmod", "usb_serial_simple"], capture_output=True)
+
+
+def dist_file(pattern):
+    hits = sorted(glob.glob(os.path.join(ARGS.source_dir, "dist", "**", pattern), recursive=True))
+    return hits[0] if hits else None
+
+
+# ------------------------------------------------------- set-up answers --
+
+SETUP_CASES = [
+    # name, script lines, expected fatal text or None for success
+    ("stray byte before the start-up message", "answer reset stray", "expected TX SYNC, got 55"),
+    ("start-up message with a bad checksum", "answer reset badsum", "invalid checksum"),
+    ("broadcast in place of the third acknowledgement", "answer 3 broadcast", "expected 40, got 4E"),
+    ("acknowledgement with a bad checksum", "answer 2 badsum", "invalid checksum"),
+    ("acknowledgements carrying an error code still pass",
+     "\n".join(f"answer {k} errorcode" for k in range(1, 7)), None),
+    ("a leftover broadcast before the start-up message is skipped", "answer reset leftover", None),
+]
+
+
+def setup_answers(sc):
+    for k, (what, lines, text) in enumerate(SETUP_CASES):
+        w = sc.sub(f"case{k}")
+        stick = start_stick(sc, w, "sensor trainer 12345\n" + lines + "\n")
+        bridge = sc.start(Bridge(w))
+        if text is None:
+            sc.expect(f"{what}: scan mode started",
+                      lambda: bridge.has("ant: scan mode started"), 60, abort=bridge)
+        else:
+            sc.expect(f"{what}: bridge ends", lambda: not bridge.running(), 60)
+            err = bridge.stderr().strip()
+            sc.check(f"{what}: exit status 2 and \"{text}\" on standard error",
+                     bridge.poll() == 2 and any(l.endswith(text) for l in err.splitlines()),
+                     f"exit {bridge.poll()}: {err}")
+            sc.check(f"{what}: \"ant: device opened\" logged, scan mode not",
+                     bridge.has("ant: device opened") and not bridge.has("ant: scan mode started"),
+                     "")
+            if "third" in what:
+                n = sum(1 for _, r, _ in stick.events() if r.startswith("rx id="))
+                sc.check(f"{what}: set-up messages 4 to 6 were not sent", n == 4,
+                         f"{max(n - 1, 0)} set-up messages after the reset")
+        sc.stop_all()
+    # No stick at all.
+    wait_usb_gone(sc)
+    w = sc.sub("nostick")
+    bridge = sc.start(Bridge(w))
+    sc.expect("no stick: bridge ends", lambda: not bridge.running(), 60)
+    err = bridge.stderr().strip()
+    sc.check("no stick: exit status 2 and \"device not found\"",
+             bridge.poll() == 2 and any(l.endswith("device not found") for l in err.splitlines()),
+             f"exit {bridge.poll()}: {err}")
+    sc.check("no stick: the XXX line is logged all the same", bridge.has("XXX 4047 4104"), "")
+
+
+# ------------------------------------------------------------------ demo --
+
+def demo(sc, seconds):
+    ticks = max(8, int(seconds * 4))
+    seg = ticks // 4
+    script = ("sensor trainer 12345\nwaitfile {go}\n"
+              f"ride {seg} 120 70 3\nride {seg} 200 85 2\nride {seg} 260 95 1\n"
+              f"ride {ticks - 3 * seg} 240 80 -2\n")
+    stop = {"pos": {}}
+
+    def follow(path, show):
+        pos = stop["pos"].get(path, 0)
+        try:
+            with open(path, errors="replace") as f:
+                f.seek(pos)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        cut = data.rfind("\n") + 1
+        stop["pos"][path] = pos + len(data[:cut].encode())
+        for line in data[:cut].splitlines():
+            show(line)
+
+    def show_stick(line):
+        kv = dict(KV.findall(line))
+        if " tx frame " in line:
+            print(f"\033[33mtrainer  \033[0m power {kv['power']:>4} W  cadence {kv['cadence']:>3} rpm"
+                  f"{'' if kv['valid'] == '1' else '  (bad checksum)'}", flush=True)
+        elif " rx id=" in line:
+            print(f"\033[33mstick    \033[0m got {line.split('hex=')[1]}", flush=True)
+
+    def show_bridge(line):
+        print(f"\033[36mbridge   \033[0m {line}", flush=True)
+
+    def show_central(line):
+        e = json.loads(line)
+        if e["ev"] == "notify":
+            _, p, r, t = struct.unpack("<HHHH", bytes.fromhex(e["hex"]))
+            print(f"\033[32mcentral  \033[0m power {p:>4} W  crank revs {r:>4}  "
+                  f"last crank event {t / 1024:6.2f} s", flush=True)
+        elif e["ev"] in ("candidate", "connected", "resolved", "feature", "subscribed"):
+            print(f"\033[32mcentral  \033[0m {e['ev']} {e.get('hex', '')}", flush=True)
+
+    def pump():
+        w = sc.dir
+        follow(os.path.join(w, "stick.log"), show_stick)
+        follow(os.path.join(w, "bridge.out"), show_bridge)
+        follow(os.path.join(w, "central.jsonl"), show_central)
+        return False
+
+    # Stream while the ride runs: wrap the waits so they also print.
+    global wait_for
+    plain = wait_for
+
+    def wait_and_show(pred, timeout, what):
+        return plain(lambda: pump() or pred(), timeout, what)
+    wait_for = wait_and_show
+    try:
+        happy_path(sc, live=pump, script=script)
+        pump()
+    finally:
+        wait_for = plain
+
+
+# ------------------------------------------------------------------ main --
+
+SCENARIOS = [("setup_answers", setup_answers), ("happy_path", happy_path),
+             ("device_filter", device_filter), ("unplug", unplug),
+             ("kernel_driver", kernel_driver)]
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bridge", required=True)
+    ap.add_argument("--stick", required=True)
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--source-dir", default=os.path.dirname(os.path.dirname(HERE)))
+    ap.add_argument("--network-key", default="B9A521FBBD72C345")
+    ap.add_argument("--only", default="")
+    ap.add_argument("--demo", type=float, default=0)
+    ARGS = ap.parse_args()
+    os.makedirs(ARGS.results, exist_ok=True)
+    summary = {"guest_command_start_uptime_s": float(read("/proc/uptime").split()[0]),
+               "scenarios": {}}
+    if ARGS.demo:
+        sc = Scenario("demo")
+        try:
+            demo(sc, ARGS.demo)
+        except Exception:
+            sc.check("demo ran", False, traceback.format_exc())
+        sc.finish()
+        return 0
+    only = [s for s in ARGS.only.split(",") if s]
+    for name, fn in SCENARIOS:
+        if only and name not in only:
+            continue
+        print(f"scenario {name}: start", flush=True)
+        sc = Scenario(name)
+        try:
+            fn(sc)
+        except Exception:
+            sc.check("scenario ran to its end", False, traceback.format_exc())
+        ok = sc.finish()
+        summary["scenarios"][name] = {"status": "passed" if ok else "failed", **sc.metrics}
+    with open(os.path.join(ARGS.results, "summary.json"), "w") as f:
+        json.dump(summary, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

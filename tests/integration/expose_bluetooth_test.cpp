@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bluetooth.h"
+#include "private_bluez.h"
+#include "support/child_process.h"
+
+namespace bridge {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string serviceUuid = "00001818-0000-1000-8000-00805f9b34fb";
+
+// ExposeBluetooth in a fresh process (the adapter is process-wide), with
+// events read from inputFd as "power cadence" lines until it closes.
+void exposeWithEventsFrom(int inputFd) {
+    auto events = std::make_shared<EventQueue>(eventQueueCapacity);
+    std::thread feeder([&] {
+        std::FILE* in = ::fdopen(inputFd, "r");
+        unsigned power = 0, cadence = 0;
+        while (in && std::fscanf(in, "%u %u", &power, &cadence) == 2) {
+            events->send(
+                Event{static_cast<std::uint16_t>(power), static_cast<std::uint8_t>(cadence)});
+        }
+        events->close();
+    });
+    ExposeBluetooth(events);
+    feeder.join();
+}
+
+class ExposeBluetoothOnStandIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto missing = testbus::PrivateBluez::missingComponent()) {
+            GTEST_SKIP() << *missing;
+        }
+    }
+    testbus::PrivateBluez bluez_;
+};
+
+TEST_F(ExposeBluetoothOnStandIn, RegistersAdvertisesAndNotifiesEveryEvent) {
+    ASSERT_TRUE(bluez_.start());
+    testbus::ForkedChild child;
+    ASSERT_TRUE(child.start(exposeWithEventsFrom));
+    testbus::LineProcess& standIn = bluez_.standIn();
+
+    // The central's reads and its refused write come once the application is in.
+    ASSERT_TRUE(standIn.waitForLine("discoverable "));
+    ASSERT_EQ(standIn.waitForLines("read-value", 2).size(), 2u);
+    ASSERT_TRUE(standIn.waitForLine("set-value "));
+
+    const std::string root = testbus::fieldsOf(*standIn.waitForLine("register-application "), 1)[0];
+    const std::string feature = root + "/char0";
+    const std::string measurement = root + "/char1";
+    EXPECT_EQ(standIn.linesStartingWith("object "),
+              (Lines{
+                  "object " + root + " org.bluez.GattService1 Primary=b:true UUID=s:" + serviceUuid,
+                  "object " + feature +
+                      " org.bluez.GattCharacteristic1 Flags=as:[read] Service=o:" + root +
+                      " UUID=s:00002a65-0000-1000-8000-00805f9b34fb Value=ay:00000000",
+                  "object " + measurement +
+                      " org.bluez.GattCharacteristic1 Flags=as:[notify] Service=o:" + root +
+                      " UUID=s:00002a63-0000-1000-8000-00805f9b34fb Value=ay:",
+              }));
+    EXPECT_EQ(standIn.linesStartingWith("read-value"),
+              (Lines{"read-value " + feature + " 00000000",
+                     "read-value-at-offset " + feature + " 00000000"}));
+    ASSERT_TRUE(standIn.waitForLine("write-value "));
+    EXPECT_EQ(standIn.linesStartingWith("bad-read "),
+              Lines{"bad-read " + feature + " org.freedesktop.DBus.Error.InvalidArgs"});
+    EXPECT_EQ(standIn.linesStartingWith("write-value "),
+              Lines{"write-value " + feature + " accepted"});
+    EXPECT_EQ(standIn.linesStartingWith("set-value "),
+              Lines{"set-value " + measurement + " org.freedesktop.DBus.Error.PropertyReadOnly"});
+
+    auto advertisement = standIn.linesStartingWith("advertisement ");
+    ASSERT_EQ(advertisement.size(), 1u);
+    EXPECT_EQ(
+        testbus::fieldsOf(advertisement[0], 2),
+        (Lines{"LocalName=s:Kolvarincranklet", "ManufacturerData=a{qv}:{}", "ServiceData=a{sv}:{}",
+               "ServiceUUIDs=as:[" + serviceUuid + "]", "Timeout=q:0", "Type=s:broadcast"}));
+
+    // The five calls, in order, each after the previous one was answered.
+    const Lines steps = {"address-read", "register-application",   "application-registered",
+                         "alias",        "register-advertisement", "advertisement-registered",
+                         "discoverable"};
+    Lines calls;
+    for (const std::string& line : standIn.lines()) {
+        std::string first = line.substr(0, line.find(' '));
+        if (std::find(steps.begin(), steps.end(), first) != steps.end()) {
+            calls.push_back(first);
+        }
+    }
+    EXPECT_EQ(calls, steps);
+    EXPECT_EQ(standIn.linesStartingWith("alias "), Lines{"alias Kolvarincranklet"});
+    EXPECT_EQ(standIn.linesStartingWith("discoverable "), Lines{"discoverable true"});
+
+    // At cadence 0 the measurement is fixed by the power alone.
+    ASSERT_TRUE(child.send("250 0\n0 0\n65535 0\n250 0\n"));
+    Lines values = {
+        "value " + measurement + " 2000fa0000000000",
+        "value " + measurement + " 2000000000000000",
+        "value " + measurement + " 2000ffff00000000",
+        "value " + measurement + " 2000fa0000000000",
+    };
+    EXPECT_EQ(standIn.waitForLines("value ", values.size()), values);
+    testbus::ForkedChild::Outcome outcome = child.wait();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+
+    Lines log = testsupport::logMessages(outcome.out);
+    ASSERT_EQ(log.size(), 6u) << outcome.out;
+    EXPECT_EQ(log.front(), "bt: BLE advertising...");
+    const char* watts[] = {"250", "0", "65535", "250"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(
+            log[i + 1].starts_with(std::string("bt: watts: ") + watts[i] +
+                                   "  rpm: 0  completedRevs: 0  lastRevTime: NaN processingTime: "))
+            << log[i + 1];
+    }
+    EXPECT_EQ(log.back(), "bt: BLE advertising stopped");
+    EXPECT_EQ(standIn.linesStartingWith("value "), values);
+}
+
+struct SetUpFailure {
+    const char* name;
+    std::vector<std::string> standInOptions;
+    std::string error;
+};
+
+class ExposeBluetoothSetUpFailure : public ExposeBluetoothOnStandIn,
+                                    public ::testing::WithParamInterface<SetUpFailure> {};
+
+TEST_P(ExposeBluetoothSetUpFailure, StopsWithItsTextAndStatus2) {
+    ASSERT_TRUE(bluez_.start(GetParam().standInOptions));
+    testsupport::ChildOutcome outcome = testsupport::runInChild(
+        [] { ExposeBluetooth(std::make_shared<EventQueue>(eventQueueCapacity)); });
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.err, GetParam().error + "\n");
+    EXPECT_EQ(outcome.out, "");
+}
+
+const std::string noAdapter = "bluetooth: adapter /org/bluez/hci0 does not exist";
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, ExposeBluetoothSetUpFailure,
+    ::testing::Values(
+        SetUpFailure{"NoAdapterObject", {"--no-adapter"}, noAdapter},
+        SetUpFailure{"AdapterUnknownObject",
+                     {"--fail", "address=org.freedesktop.DBus.Error.UnknownObject:No such object"},
+                     noAdapter},
+        SetUpFailure{"AdapterUnknownMethod",
+                     {"--fail", "address=org.freedesktop.DBus.Error.UnknownMethod:No such method"},
+                     noAdapter},
+        SetUpFailure{"AddressRefused",
+                     {"--fail", "address=org.bluez.Error.NotReady:Resource Not Ready"},
+                     "could not activate BlueZ adapter: Resource Not Ready"},
+        SetUpFailure{"AddressRefusedWithoutText",
+                     {"--fail", "address=org.bluez.Error.NotReady"},
+                     "could not activate BlueZ adapter: org.bluez.Error.NotReady"},
+        SetUpFailure{
+            "ApplicationRefused",
+            {"--fail", "register-application=org.bluez.Error.AlreadyExists:Already Exists"},
+            "Already Exists"},
+        SetUpFailure{"AliasRefused",
+                     {"--fail", "alias=org.bluez.Error.Failed:Not Powered"},
+                     "set adapter alias: Not Powered"},
+        SetUpFailure{"AdvertisementAlreadyExists",
+                     {"--fail", "register-advertisement=org.bluez.Error.AlreadyExists:Exists"},
+                     "bluetooth: advertisement is already started"},
+        SetUpFailure{"AdvertisementRefused",
+                     {"--fail",
+                      "register-advertisement=org.bluez.Error.NotPermitted:Maximum advertisements "
+                      "reached"},
+                     "bluetooth: could not start advertisement: Maximum advertisements reached"},
+        SetUpFailure{"DiscoverableRefused",
+                     {"--fail", "discoverable=org.bluez.Error.Failed:Blocked through rfkill"},
+                     "bluetooth: could not start advertisement: Blocked through rfkill"}),
+    [](const ::testing::TestParamInfo<SetUpFailure>& param) {
+        return std::string(param.param.name);
+    });
+
+TEST_F(ExposeBluetoothOnStandIn, MissingAdapterExportsNothing) {
+    ASSERT_TRUE(bluez_.start({"--no-adapter"}));
+    testsupport::ChildOutcome outcome = testsupport::runInChild(
+        [] { ExposeBluetooth(std::make_shared<EventQueue>(eventQueueCapacity)); });
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_TRUE(bluez_.standIn().linesStartingWith("register-").empty());
+}
+
+TEST_F(ExposeBluetoothOnStandIn, BusWithoutBlueZStopsWithTheBusError) {
+    ASSERT_TRUE(bluez_.startBus());
+    testsupport::ChildOutcome outcome = testsupport::runInChild(
+        [] { ExposeBluetooth(std::make_shared<EventQueue>(eventQueueCapacity)); });
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_TRUE(outcome.err.starts_with("could not activate BlueZ adapter: ")) << outcome.err;
+}
+
+TEST_F(ExposeBluetoothOnStandIn, UnreachableBusStopsWithTheConnectionError) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bridge-test-bus", 1);
+    testsupport::ChildOutcome outcome = testsupport::runInChild(
+        [] { ExposeBluetooth(std::make_shared<EventQueue>(eventQueueCapacity)); });
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.err, "dbus: connect to system bus: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ble/adapter.h"
+#include "private_bluez.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex(const Bytes& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
+}
+
+ble::Service notifyingService(ble::Characteristic& handle) {
+    return ble::Service{ble::Uuid::fromShort(0x1818),
+                        {{&handle, ble::Uuid::fromShort(0x2A63), {}, ble::permissionNotify}}};
+}
+
+class PeripheralOnStandIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto missing = testbus::PrivateBluez::missingComponent()) {
+            GTEST_SKIP() << *missing;
+        }
+        ASSERT_TRUE(bluez_.start());
+    }
+
+    // The path of the registered application root, as the stand-in saw it.
+    std::string applicationRoot() {
+        auto line = bluez_.standIn().waitForLine("register-application ");
+        return line ? line->substr(std::string("register-application ").size()) : "";
+    }
+
+    testbus::PrivateBluez bluez_;
+};
+
+TEST_F(PeripheralOnStandIn, EnableReadsTheAdapterAddress) {
+    ble::Adapter adapter("hci0");
+    ASSERT_TRUE(adapter.enable());
+    EXPECT_EQ(adapter.address(), "00:1A:7D:DA:71:13");
+    EXPECT_EQ(adapter.objectPath(), "/org/bluez/hci0");
+}
+
+TEST_F(PeripheralOnStandIn, AnnouncesEveryWrittenValueOnceAndInOrder) {
+    ble::Adapter adapter("hci0");
+    ASSERT_TRUE(adapter.enable());
+    ble::Characteristic measurement;
+    auto added = adapter.addService(notifyingService(measurement));
+    ASSERT_TRUE(added) << added.error().text();
+    const std::string path = applicationRoot() + "/char0";
+    EXPECT_EQ(measurement.permissions(), ble::permissionNotify);
+
+    const std::vector<Bytes> values = {
+        {0x20, 0x00, 0xFA, 0x00, 0x0A, 0x00, 0x00, 0x28},
+        {0x20, 0x00, 0xFA, 0x00, 0x0A, 0x00, 0x00, 0x28},  // the same again is sent again
+        {},                                                // nothing changes, nothing is sent
+        {0x01},
+        {0x20, 0x00, 0xFF, 0xFF, 0x01, 0x00, 0x70, 0x11},
+        {0xFF, 0xEE, 0xDD},  // last: once it is there, nothing else is still on its way
+    };
+    std::vector<std::string> expected;
+    for (const Bytes& value : values) {
+        common::IoResult written = measurement.write(value);
+        EXPECT_FALSE(written.error) << written.error->text();
+        EXPECT_EQ(written.count, value.size());
+        if (!value.empty()) {
+            expected.push_back("value " + path + " " + hex(value));
+        }
+    }
+    EXPECT_EQ(bluez_.standIn().waitForLines("value ", expected.size()), expected);
+    ASSERT_TRUE(bluez_.standIn().waitForLine("set-value "));
+    EXPECT_EQ(bluez_.standIn().linesStartingWith("value "), expected);
+    EXPECT_TRUE(bluez_.standIn().linesStartingWith("bad-signal").empty());
+}
+
+TEST_F(PeripheralOnStandIn, WriteFailsOnceTheBusIsGone) {
+    ble::Adapter adapter("hci0");
+    ASSERT_TRUE(adapter.enable());
+    ble::Characteristic measurement;
+    ASSERT_TRUE(adapter.addService(notifyingService(measurement)));
+    bluez_.stopBus();
+
+    const Bytes value = {0x20, 0x00};
+    common::IoResult first = measurement.write(value);
+    common::IoResult second = measurement.write(value);
+    ASSERT_TRUE(first.error);
+    ASSERT_TRUE(second.error);
+    EXPECT_EQ(first.count, 0u);
+}
+
+TEST_F(PeripheralOnStandIn, AdvertisementIsConfiguredAndStartedOnlyOnce) {
+    ble::Adapter adapter("hci0");
+    ASSERT_TRUE(adapter.enable());
+    ble::Advertisement& advertisement = adapter.defaultAdvertisement();
+    EXPECT_EQ(&advertisement, &adapter.defaultAdvertisement());
+    ASSERT_TRUE(advertisement.configure({"Kolvarincranklet", {ble::Uuid::fromShort(0x1818)}}));
+    ASSERT_TRUE(advertisement.start());
+
+    auto again = advertisement.configure({"Other", {}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "bluetooth: advertisement is already started");
+    // The stack itself refuses the same advertisement twice.
+    auto restarted = advertisement.start();
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error().text(), "bluetooth: advertisement is already started");
+    EXPECT_EQ(bluez_.standIn().waitForLines("register-advertisement ", 2).size(), 2u);
+    EXPECT_EQ(bluez_.standIn().linesStartingWith("alias "),
+              std::vector<std::string>{"alias Kolvarincranklet"});
+}
+
+TEST_F(PeripheralOnStandIn, EmptyLocalNameLeavesTheAliasAlone) {
+    ble::Adapter adapter("hci0");
+    ASSERT_TRUE(adapter.enable());
+    ASSERT_TRUE(adapter.defaultAdvertisement().configure({"", {ble::Uuid::fromShort(0x1818)}}));
+    ASSERT_TRUE(adapter.defaultAdvertisement().start());
+    ASSERT_TRUE(bluez_.standIn().waitForLine("discoverable true"));
+    EXPECT_TRUE(bluez_.standIn().linesStartingWith("alias ").empty());
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge/root_command.h"
+#include "bridge/trainer_listener.h"
+#include "private_bluez.h"
+#include "support/ant_frames.h"
+#include "support/child_process.h"
+#include "support/scripted_stick.h"
+
+namespace bridge {
+namespace {
+
+constexpr std::uint32_t trainer = 0x3039;
+
+// A directory with an hciconfig that succeeds without touching any controller.
+class FakeHciconfig {
+  public:
+    FakeHciconfig() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bridge-hci-XXXXXX";
+        if (::mkdtemp(pattern.data())) {
+            dir_ = pattern;
+            std::ofstream(dir_ + "/hciconfig") << "#!/bin/sh\nexit 0\n";
+            ::chmod((dir_ + "/hciconfig").c_str(), 0755);
+        }
+    }
+    ~FakeHciconfig() {
+        if (!dir_.empty()) {
+            ::unlink((dir_ + "/hciconfig").c_str());
+            ::rmdir(dir_.c_str());
+        }
+    }
+    const std::string& dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+};
+
+// The whole program on a scripted stick. Commands on inputFd: "page" makes the
+// stick hear one power page of the trainer, "unplug" pulls the stick.
+void runBridgeWithScriptedStick(int inputFd) {
+    auto stick = std::make_shared<testsupport::ScriptedStick>();
+    testsupport::scriptScanMode(*stick);
+    std::thread commands([stick, inputFd] {
+        std::FILE* in = ::fdopen(inputFd, "r");
+        char word[16];
+        while (in && std::fscanf(in, "%15s", word) == 1) {
+            if (std::strcmp(word, "page") == 0) {
+                stick->play(
+                    testsupport::StickItem::message(testsupport::powerPage(trainer, 200, 90)));
+            } else if (std::strcmp(word, "unplug") == 0) {
+                stick->play(testsupport::StickItem::failure(
+                    common::Error("no such device", common::Error::Kind::DeviceGone)));
+            }
+        }
+    });
+    commands.detach();  // the process ends through a stop of the program's own
+    BridgeSides sides;
+    sides.listenForTrainer = [stick](std::uint16_t vendor, std::uint16_t product,
+                                     std::uint32_t device, std::shared_ptr<EventQueue> events) {
+        listenForTrainer(
+            [stick](std::uint16_t, std::uint16_t) {
+                return common::Result<std::shared_ptr<common::Stream>>(stick);
+            },
+            vendor, product, device, std::move(events));
+    };
+    char name[] = "bridge";
+    char* argv[] = {name, nullptr};
+    runRootCommand(1, argv, sides);
+}
+
+TEST(Program, AdvertisesNotifiesAndStillExitsWith2OnAFatalStopOfTheAntSide) {
+    if (auto missing = testbus::PrivateBluez::missingComponent()) {
+        GTEST_SKIP() << *missing;
+    }
+    FakeHciconfig hciconfig;
+    ASSERT_FALSE(hciconfig.dir().empty());
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (hciconfig.dir() + ":" + path).c_str(), 1);
+    testbus::PrivateBluez bluez;
+    ASSERT_TRUE(bluez.start());
+
+    testbus::ForkedChild child;
+    ASSERT_TRUE(child.start(runBridgeWithScriptedStick));
+    ASSERT_TRUE(bluez.standIn().waitForLine("advertisement-registered"));
+    ASSERT_TRUE(bluez.standIn().waitForLine("discoverable true"));
+    // Once the second value is out, the first event's line is in the log.
+    ASSERT_TRUE(child.send("page\n"));
+    ASSERT_TRUE(bluez.standIn().waitForLine("value "));
+    ASSERT_TRUE(child.send("page\n"));
+    auto values = bluez.standIn().waitForLines("value ", 2);
+    ASSERT_EQ(values.size(), 2u);
+    for (const std::string& value : values) {
+        EXPECT_TRUE(testbus::fieldsOf(value, 2).at(0).starts_with("2000c800")) << value;
+    }
+    ASSERT_TRUE(child.send("unplug\n"));
+    testbus::ForkedChild::Outcome outcome = child.wait();
+    ::setenv("PATH", path.c_str(), 1);
+
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_TRUE(outcome.err.starts_with("ant: lost the stick: ")) << outcome.err;
+    std::vector<std::string> log = testsupport::logMessages(outcome.out);
+    auto at = [&](std::string_view prefix) {
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (log[i].starts_with(prefix)) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+    EXPECT_EQ(at("bt: hciconfig"), -1) << outcome.out;
+    EXPECT_GE(at("bt: BLE advertising..."), 0) << outcome.out;
+    EXPECT_GT(at("bt: watts: 200  rpm: 90  completedRevs: "), at("bt: BLE advertising..."))
+        << outcome.out;
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,61 @@
+#include "support/ant_frames.h"
+
+#include <vector>
+
+#include "support/scripted_stick.h"
+
+namespace testsupport {
+
+ant::Packet startupMessage() {
+    const std::uint8_t content[] = {0x20};
+    return ant::MakeAntPacket(ant::MESSAGE_STARTUP, content);
+}
+
+ant::Packet channelResponse(std::uint8_t msgId, std::uint8_t code) {
+    const std::uint8_t content[] = {0x00, msgId, code};
+    return ant::MakeAntPacket(ant::MESSAGE_CHANNEL_EVENT, content);
+}
+
+ant::Packet extendedBroadcast(std::uint32_t deviceNumber, std::uint8_t deviceType,
+                              const std::array<std::uint8_t, 8>& content) {
+    std::vector<std::uint8_t> payload{0x00};
+    payload.insert(payload.end(), content.begin(), content.end());
+    payload.push_back(ant::EXT_FLAG_CHANNEL_ID);
+    payload.push_back(static_cast<std::uint8_t>(deviceNumber & 0xFF));
+    payload.push_back(static_cast<std::uint8_t>((deviceNumber >> 8) & 0xFF));
+    payload.push_back(deviceType);
+    payload.push_back(static_cast<std::uint8_t>(((deviceNumber >> 16) & 0x0F) << 4 | 0x05));
+    return ant::MakeAntPacket(ant::MESSAGE_TYPE_BROADCAST, payload);
+}
+
+ant::Packet powerPage(std::uint32_t deviceNumber, std::uint16_t power, std::uint8_t cadence,
+                      std::uint8_t page) {
+    const std::array<std::uint8_t, 8> content{page,
+                                              0x01,
+                                              0xFF,
+                                              cadence,
+                                              0x00,
+                                              0x00,
+                                              static_cast<std::uint8_t>(power & 0xFF),
+                                              static_cast<std::uint8_t>(power >> 8)};
+    return extendedBroadcast(deviceNumber, ant::DEVICE_TYPE_POWER, content);
+}
+
+ant::Packet withBadChecksum(const ant::Packet& packet) {
+    std::vector<std::uint8_t> bytes(packet.bytes().begin(), packet.bytes().end());
+    bytes.back() ^= 0x01;
+    return ant::Packet(std::move(bytes));
+}
+
+void scriptScanMode(ScriptedStick& stick, std::vector<StickItem> thenPlay) {
+    stick.answerNextWrite({StickItem::message(startupMessage())});
+    for (std::uint8_t id :
+         {ant::MESSAGE_NETWORK_KEY, ant::MESSAGE_CHANNEL_ASSIGN, ant::MESSAGE_CHANNEL_ID,
+          ant::MESSAGE_CHANNEL_FREQUENCY, ant::MESSAGE_ENABLE_EXT_RX_MESSAGES}) {
+        stick.answerNextWrite({StickItem::message(channelResponse(id))});
+    }
+    thenPlay.insert(thenPlay.begin(), StickItem::message(channelResponse(ant::OPEN_RX_SCAN_MODE)));
+    stick.answerNextWrite(std::move(thenPlay));
+}
+
+}  // namespace testsupport

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "ant/message.h"
+#include "support/scripted_stick.h"
+
+namespace testsupport {
+
+// A4 01 6F 20 EA: what a stick sends once it has reset.
+ant::Packet startupMessage();
+// A channel event answering the message of class msgId (code 0: no error).
+ant::Packet channelResponse(std::uint8_t msgId, std::uint8_t code = 0);
+// An 18-byte extended broadcast on channel 0 with the sender's channel ID.
+ant::Packet extendedBroadcast(std::uint32_t deviceNumber, std::uint8_t deviceType,
+                              const std::array<std::uint8_t, 8>& content);
+// A bike power power-only page; page may carry bit 7.
+ant::Packet powerPage(std::uint32_t deviceNumber, std::uint16_t power, std::uint8_t cadence,
+                      std::uint8_t page = 0x10);
+// The same packet with its checksum spoilt.
+ant::Packet withBadChecksum(const ant::Packet& packet);
+
+// Scripts a stick that answers the reset with its start-up message and each
+// of the six scan-mode messages with a channel event; thenPlay follows the
+// last acknowledgement, as what the stick hears in scan mode.
+void scriptScanMode(ScriptedStick& stick, std::vector<StickItem> thenPlay = {});
+
+}  // namespace testsupport

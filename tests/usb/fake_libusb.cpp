@@ -1,0 +1,410 @@
+#include "fake_libusb.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace usbtest {
+
+FakeConfig stickConfig(std::uint8_t value) {
+    return FakeConfig{value, {{FakeAltSetting{0, 0, {{0x01}, {0x81}}}}}};
+}
+
+// The libusb view of a FakeConfig, alive until freeConfigDescriptor.
+struct FakeLibusb::ConfigStorage {
+    libusb_config_descriptor config{};
+    std::vector<libusb_interface> interfaces;
+    std::vector<std::vector<libusb_interface_descriptor>> alts;
+    std::vector<std::vector<std::vector<libusb_endpoint_descriptor>>> endpoints;
+
+    explicit ConfigStorage(const FakeConfig& fake) {
+        alts.resize(fake.interfaces.size());
+        endpoints.resize(fake.interfaces.size());
+        for (std::size_t i = 0; i < fake.interfaces.size(); ++i) {
+            for (const FakeAltSetting& a : fake.interfaces[i]) {
+                std::vector<libusb_endpoint_descriptor> eps;
+                for (const FakeEndpoint& e : a.endpoints) {
+                    libusb_endpoint_descriptor d{};
+                    d.bEndpointAddress = e.address;
+                    d.bmAttributes = e.attributes;
+                    d.wMaxPacketSize = 64;
+                    eps.push_back(d);
+                }
+                endpoints[i].push_back(std::move(eps));
+            }
+            for (std::size_t j = 0; j < fake.interfaces[i].size(); ++j) {
+                libusb_interface_descriptor d{};
+                d.bInterfaceNumber = fake.interfaces[i][j].interface;
+                d.bAlternateSetting = fake.interfaces[i][j].alt;
+                d.bNumEndpoints = static_cast<std::uint8_t>(endpoints[i][j].size());
+                d.endpoint = endpoints[i][j].data();
+                alts[i].push_back(d);
+            }
+            interfaces.push_back(
+                libusb_interface{alts[i].data(), static_cast<int>(alts[i].size())});
+        }
+        config.bConfigurationValue = fake.value;
+        config.bNumInterfaces = static_cast<std::uint8_t>(interfaces.size());
+        config.interface = interfaces.data();
+    }
+};
+
+FakeLibusb::FakeLibusb(std::vector<FakeDevice> devices)
+    : devices_(std::move(devices)), refs_(devices_.size(), 0) {}
+
+FakeLibusb::~FakeLibusb() {
+    for (libusb_transfer* t : transfers_) {
+        std::free(t);
+    }
+}
+
+void FakeLibusb::log(std::string call) {
+    calls_.push_back(std::move(call));
+}
+
+std::size_t FakeLibusb::indexOf(libusb_device* dev) const {
+    return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(dev) - 1);
+}
+
+std::vector<std::string> FakeLibusb::calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+}
+
+std::vector<Submission> FakeLibusb::submissions() const {
+    std::lock_guard lock(mu_);
+    return submissions_;
+}
+
+void FakeLibusb::complete(libusb_transfer* t, const InResponse& response) {
+    auto n = std::min(response.bytes.size(), static_cast<std::size_t>(t->length));
+    std::copy_n(response.bytes.begin(), n, t->buffer);
+    t->actual_length = static_cast<int>(n);
+    t->status = response.status;
+    ready_.push_back(t);
+    cv_.notify_all();
+}
+
+void FakeLibusb::respond(InResponse response) {
+    std::lock_guard lock(mu_);
+    if (!pendingIn_.empty()) {
+        libusb_transfer* t = pendingIn_.front();
+        pendingIn_.erase(pendingIn_.begin());
+        complete(t, response);
+    } else {
+        responses_.push_back(std::move(response));
+    }
+}
+
+void FakeLibusb::failNextSubmit(int code) {
+    std::lock_guard lock(mu_);
+    submitErrors_.push_back(code);
+}
+
+void FakeLibusb::scriptEventResults(std::vector<int> results) {
+    std::lock_guard lock(mu_);
+    eventResults_.insert(eventResults_.end(), results.begin(), results.end());
+}
+
+bool FakeLibusb::waitForPendingIn() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !pendingIn_.empty(); });
+}
+
+bool FakeLibusb::waitForEventCalls(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return eventCalls_ >= n; });
+}
+
+std::vector<std::string> FakeLibusb::leftovers() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> left;
+    if (initialised_ && !exited_) {
+        left.push_back("context not exited");
+    }
+    if (exitedWhileHandling_) {
+        left.push_back("context exited while handling events");
+    }
+    for (std::size_t i = 0; i < refs_.size(); ++i) {
+        if (refs_[i] != 0) {
+            left.push_back("device " + std::to_string(i) + " holds " + std::to_string(refs_[i]) +
+                           " references");
+        }
+    }
+    if (!handles_.empty()) {
+        left.push_back(std::to_string(handles_.size()) + " handles open");
+    }
+    if (!descriptors_.empty()) {
+        left.push_back(std::to_string(descriptors_.size()) + " config descriptors not freed");
+    }
+    if (!transfers_.empty()) {
+        left.push_back(std::to_string(transfers_.size()) + " transfers not freed");
+    }
+    if (abandoned_) {
+        left.push_back("an IN transfer waited 10 s for an answer");
+    }
+    return left;
+}
+
+int FakeLibusb::init(libusb_context** ctx) {
+    std::lock_guard lock(mu_);
+    log("init");
+    if (initError != 0) {
+        return initError;
+    }
+    initialised_ = true;
+    *ctx = reinterpret_cast<libusb_context*>(&contextToken_);
+    return 0;
+}
+
+void FakeLibusb::exit(libusb_context*) {
+    std::lock_guard lock(mu_);
+    log("exit");
+    exited_ = true;
+    exitedWhileHandling_ = exitedWhileHandling_ || handling_;
+}
+
+int FakeLibusb::handleEventsTimeoutCompleted(libusb_context*, timeval* tv, int*) {
+    std::unique_lock lock(mu_);
+    ++eventCalls_;
+    cv_.notify_all();
+    if (exited_) {
+        exitedWhileHandling_ = true;
+    }
+    if (!eventResults_.empty()) {
+        int r = eventResults_.front();
+        eventResults_.pop_front();
+        return r;
+    }
+    handling_ = true;
+    // Stands for libusb's own wait for USB activity.
+    auto period = std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
+    cv_.wait_for(lock, period, [this] { return !ready_.empty() || interrupted_; });
+    bool interrupted = interrupted_;
+    interrupted_ = false;
+    const auto tooOld = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    for (auto it = pendingIn_.begin(); it != pendingIn_.end();) {
+        if (pendingSince_[*it] < tooOld) {
+            abandoned_ = true;
+            libusb_transfer* t = *it;
+            it = pendingIn_.erase(it);
+            complete(t, InResponse{{}, LIBUSB_TRANSFER_ERROR});
+        } else {
+            ++it;
+        }
+    }
+    std::vector<libusb_transfer*> done;
+    done.swap(ready_);
+    lock.unlock();
+    for (libusb_transfer* t : done) {
+        t->callback(t);
+    }
+    lock.lock();
+    handling_ = false;
+    return interrupted ? LIBUSB_ERROR_INTERRUPTED : 0;
+}
+
+void FakeLibusb::interruptEventHandler(libusb_context*) {
+    std::lock_guard lock(mu_);
+    log("interrupt");
+    interrupted_ = true;
+    cv_.notify_all();
+}
+
+ssize_t FakeLibusb::getDeviceList(libusb_context*, libusb_device*** list) {
+    std::lock_guard lock(mu_);
+    log("get_device_list");
+    if (deviceListError != 0) {
+        return deviceListError;
+    }
+    auto* devices =
+        static_cast<libusb_device**>(std::calloc(devices_.size() + 1, sizeof(libusb_device*)));
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        devices[i] = reinterpret_cast<libusb_device*>(i + 1);  // NOLINT(performance-no-int-to-ptr)
+        ++refs_[i];
+    }
+    *list = devices;
+    return static_cast<ssize_t>(devices_.size());
+}
+
+void FakeLibusb::freeDeviceList(libusb_device** list, int unrefDevices) {
+    std::lock_guard lock(mu_);
+    log("free_device_list " + std::to_string(unrefDevices));
+    std::free(list);
+}
+
+void FakeLibusb::unrefDevice(libusb_device* dev) {
+    std::lock_guard lock(mu_);
+    log("unref " + std::to_string(indexOf(dev)));
+    --refs_[indexOf(dev)];
+}
+
+int FakeLibusb::getDeviceDescriptor(libusb_device* dev, libusb_device_descriptor* desc) {
+    std::lock_guard lock(mu_);
+    const FakeDevice& d = devices_[indexOf(dev)];
+    if (d.descriptorError != 0) {
+        return d.descriptorError;
+    }
+    *desc = libusb_device_descriptor{};
+    desc->idVendor = d.vendor;
+    desc->idProduct = d.product;
+    desc->bNumConfigurations = static_cast<std::uint8_t>(d.configs.size());
+    return 0;
+}
+
+std::uint8_t FakeLibusb::getBusNumber(libusb_device* dev) {
+    std::lock_guard lock(mu_);
+    return devices_[indexOf(dev)].bus;
+}
+
+std::uint8_t FakeLibusb::getDeviceAddress(libusb_device* dev) {
+    std::lock_guard lock(mu_);
+    return devices_[indexOf(dev)].address;
+}
+
+int FakeLibusb::getConfigDescriptor(libusb_device* dev, std::uint8_t index,
+                                    libusb_config_descriptor** config) {
+    std::lock_guard lock(mu_);
+    const FakeDevice& d = devices_[indexOf(dev)];
+    if (d.configDescriptorError != 0) {
+        return d.configDescriptorError;
+    }
+    auto storage = std::make_unique<ConfigStorage>(d.configs.at(index));
+    *config = &storage->config;
+    descriptors_.emplace(*config, std::move(storage));
+    return 0;
+}
+
+void FakeLibusb::freeConfigDescriptor(libusb_config_descriptor* config) {
+    std::lock_guard lock(mu_);
+    descriptors_.erase(config);
+}
+
+int FakeLibusb::open(libusb_device* dev, libusb_device_handle** handle) {
+    std::lock_guard lock(mu_);
+    std::size_t i = indexOf(dev);
+    log("open " + std::to_string(i));
+    if (devices_[i].openError != 0) {
+        return devices_[i].openError;
+    }
+    auto h = std::make_unique<Handle>();
+    h->device = i;
+    *handle = reinterpret_cast<libusb_device_handle*>(h.get());
+    handles_.emplace(*handle, std::move(h));
+    ++refs_[i];
+    return 0;
+}
+
+void FakeLibusb::close(libusb_device_handle* handle) {
+    std::lock_guard lock(mu_);
+    auto it = handles_.find(handle);
+    log("close " + std::to_string(it->second->device));
+    --refs_[it->second->device];
+    handles_.erase(it);
+}
+
+int FakeLibusb::getConfiguration(libusb_device_handle* handle, int* config) {
+    std::lock_guard lock(mu_);
+    log("get_configuration");
+    Handle& h = *handles_.at(handle);
+    const FakeDevice& d = devices_[h.device];
+    bool again = h.configurationQueries++ > 0;
+    int error = again ? d.getConfigurationAgainError : d.getConfigurationError;
+    if (error != 0) {
+        return error;
+    }
+    *config = again && d.activeConfigAgain >= 0 ? d.activeConfigAgain : d.activeConfig;
+    return 0;
+}
+
+int FakeLibusb::setConfiguration(libusb_device_handle* handle, int config) {
+    std::lock_guard lock(mu_);
+    log("set_configuration " + std::to_string(config));
+    return devices_[handles_.at(handle)->device].setConfigurationError;
+}
+
+int FakeLibusb::claimInterface(libusb_device_handle* handle, int interface) {
+    std::lock_guard lock(mu_);
+    log("claim_interface " + std::to_string(interface));
+    return devices_[handles_.at(handle)->device].claimError;
+}
+
+int FakeLibusb::releaseInterface(libusb_device_handle*, int interface) {
+    std::lock_guard lock(mu_);
+    log("release_interface " + std::to_string(interface));
+    return 0;
+}
+
+int FakeLibusb::setInterfaceAltSetting(libusb_device_handle* handle, int interface, int alt) {
+    std::lock_guard lock(mu_);
+    log("set_interface_alt_setting " + std::to_string(interface) + " " + std::to_string(alt));
+    return devices_[handles_.at(handle)->device].setAltError;
+}
+
+libusb_transfer* FakeLibusb::allocTransfer(int isoPackets) {
+    std::lock_guard lock(mu_);
+    if (allocFailures > 0) {
+        --allocFailures;
+        return nullptr;
+    }
+    auto* t = static_cast<libusb_transfer*>(
+        std::calloc(1, sizeof(libusb_transfer) + static_cast<std::size_t>(isoPackets) *
+                                                     sizeof(libusb_iso_packet_descriptor)));
+    transfers_.insert(t);
+    return t;
+}
+
+void FakeLibusb::freeTransfer(libusb_transfer* transfer) {
+    std::lock_guard lock(mu_);
+    if (std::find(pendingIn_.begin(), pendingIn_.end(), transfer) != pendingIn_.end() ||
+        std::find(ready_.begin(), ready_.end(), transfer) != ready_.end()) {
+        std::abort();  // freed while libusb still owns it
+    }
+    transfers_.erase(transfer);
+    pendingSince_.erase(transfer);
+    std::free(transfer);
+}
+
+int FakeLibusb::submitTransfer(libusb_transfer* t) {
+    std::lock_guard lock(mu_);
+    if (!submitErrors_.empty()) {
+        int r = submitErrors_.front();
+        submitErrors_.pop_front();
+        return r;
+    }
+    Submission s{t->endpoint, t->type, t->length, t->timeout, {}};
+    if ((t->endpoint & LIBUSB_ENDPOINT_IN) == 0) {
+        s.data.assign(t->buffer, t->buffer + t->length);
+        submissions_.push_back(std::move(s));
+        t->actual_length = t->length;
+        t->status = LIBUSB_TRANSFER_COMPLETED;
+        ready_.push_back(t);
+        cv_.notify_all();
+        return 0;
+    }
+    submissions_.push_back(std::move(s));
+    if (!responses_.empty()) {
+        InResponse r = std::move(responses_.front());
+        responses_.pop_front();
+        complete(t, r);
+    } else {
+        pendingIn_.push_back(t);
+        pendingSince_[t] = std::chrono::steady_clock::now();
+        cv_.notify_all();
+    }
+    return 0;
+}
+
+int FakeLibusb::cancelTransfer(libusb_transfer* transfer) {
+    std::lock_guard lock(mu_);
+    log("cancel");
+    auto it = std::find(pendingIn_.begin(), pendingIn_.end(), transfer);
+    if (it == pendingIn_.end()) {
+        return LIBUSB_ERROR_NOT_FOUND;
+    }
+    pendingIn_.erase(it);
+    complete(transfer, InResponse{{}, LIBUSB_TRANSFER_CANCELLED});
+    return 0;
+}
+
+}  // namespace usbtest

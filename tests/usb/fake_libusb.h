@@ -1,0 +1,166 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/usb/libusb_api.h"
+
+namespace usbtest {
+
+struct FakeEndpoint {
+    std::uint8_t address = 0;
+    std::uint8_t attributes = LIBUSB_TRANSFER_TYPE_BULK;
+};
+
+struct FakeAltSetting {
+    std::uint8_t interface = 0;
+    std::uint8_t alt = 0;
+    std::vector<FakeEndpoint> endpoints;
+};
+
+// One interface entry of a configuration descriptor: its alternate settings.
+using FakeInterface = std::vector<FakeAltSetting>;
+
+struct FakeConfig {
+    std::uint8_t value = 1;
+    std::vector<FakeInterface> interfaces;
+};
+
+// An ANT stick's configuration: interface 0 with bulk endpoints 0x01 and 0x81.
+FakeConfig stickConfig(std::uint8_t value = 1);
+
+struct FakeDevice {
+    std::uint16_t vendor = 0x0fcf;
+    std::uint16_t product = 0x1008;
+    std::uint8_t bus = 3;
+    std::uint8_t address = 7;
+    std::vector<FakeConfig> configs{stickConfig()};
+    int descriptorError = 0;
+    int configDescriptorError = 0;
+    int openError = 0;
+    int activeConfig = 1;
+    int activeConfigAgain = -1;  // the second answer; -1 repeats the first
+    int getConfigurationError = 0;
+    int getConfigurationAgainError = 0;
+    int setConfigurationError = 0;
+    int claimError = 0;
+    int setAltError = 0;
+};
+
+// What one IN transfer brings back.
+struct InResponse {
+    std::vector<std::uint8_t> bytes;
+    libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
+};
+
+struct Submission {
+    unsigned char endpoint = 0;
+    unsigned char type = 0;
+    int length = 0;
+    unsigned timeout = 0;
+    std::vector<std::uint8_t> data;  // what an OUT transfer carried
+};
+
+// libusb with scripted devices. An IN transfer left without an answer for
+// 10 s fails and is reported by leftovers(), so a test that waits on a read
+// it never answered fails instead of hanging. Calls that acquire or release something are
+// logged by name ("open 0", "release_interface 0", "exit", ...). Completions
+// run on the caller of handleEventsTimeoutCompleted, as in libusb.
+// Thread-safe.
+class FakeLibusb final : public usb::LibusbApi {
+  public:
+    explicit FakeLibusb(std::vector<FakeDevice> devices = {FakeDevice{}});
+    ~FakeLibusb() override;
+
+    // Set before GetDevice.
+    int initError = 0;
+    int deviceListError = 0;
+    int allocFailures = 0;  // this many allocTransfer calls fail
+
+    std::vector<std::string> calls() const;
+    std::vector<Submission> submissions() const;
+
+    // Answers the IN transfer waiting now, or else the next one submitted.
+    void respond(InResponse response);
+    // The next submission fails with code.
+    void failNextSubmit(int code);
+    // Results for the next handling calls, returned at once.
+    void scriptEventResults(std::vector<int> results);
+    // Waits until an IN transfer waits for an answer; false after 10 s.
+    bool waitForPendingIn();
+    // Waits until handleEventsTimeoutCompleted has been entered n times.
+    bool waitForEventCalls(std::size_t n);
+    // Anything not given back: open handles, descriptors, transfers, refs,
+    // a context not exited or exited under a running event handler.
+    std::vector<std::string> leftovers() const;
+
+    int init(libusb_context** ctx) override;
+    void exit(libusb_context* ctx) override;
+    int handleEventsTimeoutCompleted(libusb_context* ctx, timeval* tv, int* completed) override;
+    void interruptEventHandler(libusb_context* ctx) override;
+    ssize_t getDeviceList(libusb_context* ctx, libusb_device*** list) override;
+    void freeDeviceList(libusb_device** list, int unrefDevices) override;
+    void unrefDevice(libusb_device* dev) override;
+    int getDeviceDescriptor(libusb_device* dev, libusb_device_descriptor* desc) override;
+    std::uint8_t getBusNumber(libusb_device* dev) override;
+    std::uint8_t getDeviceAddress(libusb_device* dev) override;
+    int getConfigDescriptor(libusb_device* dev, std::uint8_t index,
+                            libusb_config_descriptor** config) override;
+    void freeConfigDescriptor(libusb_config_descriptor* config) override;
+    int open(libusb_device* dev, libusb_device_handle** handle) override;
+    void close(libusb_device_handle* handle) override;
+    int getConfiguration(libusb_device_handle* handle, int* config) override;
+    int setConfiguration(libusb_device_handle* handle, int config) override;
+    int claimInterface(libusb_device_handle* handle, int interface) override;
+    int releaseInterface(libusb_device_handle* handle, int interface) override;
+    int setInterfaceAltSetting(libusb_device_handle* handle, int interface, int alt) override;
+    libusb_transfer* allocTransfer(int isoPackets) override;
+    void freeTransfer(libusb_transfer* transfer) override;
+    int submitTransfer(libusb_transfer* transfer) override;
+    int cancelTransfer(libusb_transfer* transfer) override;
+
+  private:
+    struct Handle {
+        std::size_t device = 0;
+        int configurationQueries = 0;
+    };
+    struct ConfigStorage;
+
+    void log(std::string call);
+    std::size_t indexOf(libusb_device* dev) const;
+    void complete(libusb_transfer* t, const InResponse& response);
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<FakeDevice> devices_;
+    std::vector<std::string> calls_;
+    char contextToken_ = 0;
+    bool initialised_ = false;
+    bool exited_ = false;
+    bool handling_ = false;
+    bool exitedWhileHandling_ = false;
+    bool interrupted_ = false;
+    std::size_t eventCalls_ = 0;
+    std::deque<int> eventResults_;
+    std::vector<int> refs_;  // references held by the transport, per device
+    std::map<libusb_device_handle*, std::unique_ptr<Handle>> handles_;
+    std::map<libusb_config_descriptor*, std::unique_ptr<ConfigStorage>> descriptors_;
+    std::set<libusb_transfer*> transfers_;
+    std::vector<libusb_transfer*> pendingIn_;
+    std::map<libusb_transfer*, std::chrono::steady_clock::time_point> pendingSince_;
+    bool abandoned_ = false;
+    std::vector<libusb_transfer*> ready_;
+    std::deque<InResponse> responses_;
+    std::deque<int> submitErrors_;
+    std::vector<Submission> submissions_;
+};
+
+}  // namespace usbtest
