@@ -41,6 +41,7 @@
 #include <linux/usb/gadgetfs.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -67,30 +68,26 @@ enum { STR_MANUFACTURER = 1, STR_PRODUCT, STR_SERIAL, STR_INTERFACE };
 static const char* strings[5] = {NULL, "Test Rig", "ANT stick emulator", "123", "ANT Interface"};
 static const char* gadget_dir = "/dev/gadget";
 
-static const struct usb_endpoint_descriptor fs_out = {
-    .bLength = USB_DT_ENDPOINT_SIZE,
-    .bDescriptorType = USB_DT_ENDPOINT,
-    .bEndpointAddress = USB_DIR_OUT | 1,
-    .bmAttributes = USB_ENDPOINT_XFER_BULK,
-    .wMaxPacketSize = 64};
-static const struct usb_endpoint_descriptor fs_in = {
-    .bLength = USB_DT_ENDPOINT_SIZE,
-    .bDescriptorType = USB_DT_ENDPOINT,
-    .bEndpointAddress = USB_DIR_IN | 1,
-    .bmAttributes = USB_ENDPOINT_XFER_BULK,
-    .wMaxPacketSize = 64};
-static const struct usb_endpoint_descriptor hs_out = {
-    .bLength = USB_DT_ENDPOINT_SIZE,
-    .bDescriptorType = USB_DT_ENDPOINT,
-    .bEndpointAddress = USB_DIR_OUT | 1,
-    .bmAttributes = USB_ENDPOINT_XFER_BULK,
-    .wMaxPacketSize = 512};
-static const struct usb_endpoint_descriptor hs_in = {
-    .bLength = USB_DT_ENDPOINT_SIZE,
-    .bDescriptorType = USB_DT_ENDPOINT,
-    .bEndpointAddress = USB_DIR_IN | 1,
-    .bmAttributes = USB_ENDPOINT_XFER_BULK,
-    .wMaxPacketSize = 512};
+static const struct usb_endpoint_descriptor fs_out = {.bLength = USB_DT_ENDPOINT_SIZE,
+                                                      .bDescriptorType = USB_DT_ENDPOINT,
+                                                      .bEndpointAddress = USB_DIR_OUT | 1,
+                                                      .bmAttributes = USB_ENDPOINT_XFER_BULK,
+                                                      .wMaxPacketSize = 64};
+static const struct usb_endpoint_descriptor fs_in = {.bLength = USB_DT_ENDPOINT_SIZE,
+                                                     .bDescriptorType = USB_DT_ENDPOINT,
+                                                     .bEndpointAddress = USB_DIR_IN | 1,
+                                                     .bmAttributes = USB_ENDPOINT_XFER_BULK,
+                                                     .wMaxPacketSize = 64};
+static const struct usb_endpoint_descriptor hs_out = {.bLength = USB_DT_ENDPOINT_SIZE,
+                                                      .bDescriptorType = USB_DT_ENDPOINT,
+                                                      .bEndpointAddress = USB_DIR_OUT | 1,
+                                                      .bmAttributes = USB_ENDPOINT_XFER_BULK,
+                                                      .wMaxPacketSize = 512};
+static const struct usb_endpoint_descriptor hs_in = {.bLength = USB_DT_ENDPOINT_SIZE,
+                                                     .bDescriptorType = USB_DT_ENDPOINT,
+                                                     .bEndpointAddress = USB_DIR_IN | 1,
+                                                     .bmAttributes = USB_ENDPOINT_XFER_BULK,
+                                                     .wMaxPacketSize = 512};
 
 // ---------------------------------------------------------------- script --
 
@@ -174,8 +171,12 @@ static enum Answer parse_answer(const char* s) {
     static const struct {
         const char* name;
         enum Answer a;
-    } names[] = {{"ok", ANS_OK},         {"stray", ANS_STRAY},         {"badsum", ANS_BADSUM},
-                 {"leftover", ANS_LEFTOVER}, {"none", ANS_NONE},       {"errorcode", ANS_ERRORCODE},
+    } names[] = {{"ok", ANS_OK},
+                 {"stray", ANS_STRAY},
+                 {"badsum", ANS_BADSUM},
+                 {"leftover", ANS_LEFTOVER},
+                 {"none", ANS_NONE},
+                 {"errorcode", ANS_ERRORCODE},
                  {"broadcast", ANS_BROADCAST}};
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
         if (!strcmp(s, names[i].name)) {
@@ -324,6 +325,8 @@ static size_t power_page(uint8_t* out, struct Sensor* s, uint16_t power, uint8_t
 static int ep_in = -1, ep_out = -1;
 static pthread_mutex_t in_mu = PTHREAD_MUTEX_INITIALIZER;
 static volatile int unplugged;
+static pthread_t out_thread;
+static volatile int out_running;
 static int unplug_pipe[2];
 
 // One IN write; blocks until the host has taken the bytes.
@@ -563,6 +566,7 @@ static void* out_loop(void* unused) {
         ssize_t n = read(ep_out, chunk, sizeof(chunk));
         if (n < 0) {
             if (unplugged) {
+                out_running = 0;
                 return NULL;
             }
             if (errno != ESHUTDOWN && errno != EINTR) {
@@ -611,6 +615,8 @@ static void* io_start(void* unused) {
         return NULL;
     }
     LOG("configured");
+    out_thread = pthread_self();
+    out_running = 1;
     pthread_t script;
     pthread_create(&script, NULL, script_loop, NULL);
     pthread_detach(script);
@@ -670,6 +676,10 @@ static void handle_setup(int ep0, const struct usb_ctrlrequest* r) {
     stall(ep0, r);
 }
 
+static void on_signal(int sig) {
+    (void)sig;
+}
+
 static size_t put(uint8_t* p, const void* d, size_t n) {
     memcpy(p, d, n);
     return n;
@@ -724,6 +734,8 @@ int main(int argc, char** argv) {
     if (log_fd < 0) {
         fail("cannot open log %s", log_path);
     }
+    struct sigaction sa = {.sa_handler = on_signal};  // no SA_RESTART: reads end with EINTR
+    sigaction(SIGUSR1, &sa, NULL);
     if (pipe(unplug_pipe) != 0) {
         fail("pipe: %s", strerror(errno));
     }
@@ -768,12 +780,19 @@ int main(int argc, char** argv) {
     LOG("attached vid=%04x pid=%04x", vid, pid);
 
     for (;;) {
-        struct pollfd p[2] = {{.fd = ep0, .events = POLLIN}, {.fd = unplug_pipe[0], .events = POLLIN}};
+        struct pollfd p[2] = {{.fd = ep0, .events = POLLIN},
+                              {.fd = unplug_pipe[0], .events = POLLIN}};
         if (poll(p, 2, -1) < 0) {
             continue;
         }
         if (p[1].revents) {
             // Releasing ep0 unregisters the gadget: the host sees a disconnect.
+            // gadgetfs then waits for every endpoint I/O in progress, so the
+            // reader blocked on OUT is interrupted first.
+            for (int k = 0; out_running && k < 500; k++) {
+                pthread_kill(out_thread, SIGUSR1);
+                usleep(10000);
+            }
             close(ep0);
             LOG("unplugged");
             _exit(0);

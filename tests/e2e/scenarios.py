@@ -148,8 +148,12 @@ class Stick(Proc):
         super().__init__("stick", [ARGS.stick, "--script", path, "--log", self.log], workdir)
 
     def events(self):
+        return Stick.events_of(self.log)
+
+    @staticmethod
+    def events_of(log):
         ev = []
-        for line in read(self.log).splitlines():
+        for line in read(log).splitlines():
             t, _, rest = line.partition(" ")
             try:
                 ev.append((float(t), rest, dict(KV.findall(rest))))
@@ -161,8 +165,12 @@ class Stick(Proc):
         return any(rest.startswith(prefix) for _, rest, _ in self.events())
 
     def frames(self):
+        return Stick.frames_of(self.log)
+
+    @staticmethod
+    def frames_of(log):
         out = []
-        for t, rest, kv in self.events():
+        for t, rest, kv in Stick.events_of(log):
             if rest.startswith("tx frame "):
                 out.append({"t": t, "sensor": kv["sensor"], "number": int(kv["number"]),
                             "power": int(kv["power"]), "cadence": int(kv["cadence"]),
@@ -241,10 +249,13 @@ class Scenario:
         self.procs = []
         self.t0 = mono()
 
+    quiet = False
+
     def check(self, name, ok, detail=""):
         self.checks.append({"name": name, "ok": bool(ok), "detail": str(detail)})
-        print(f"  {'ok  ' if ok else 'FAIL'} {self.name}: {name}{': ' if detail else ''}{detail}",
-              flush=True)
+        if not ok or not self.quiet:
+            print(f"  {'ok  ' if ok else 'FAIL'} {self.name}: {name}{': ' if detail else ''}"
+                  f"{detail}", flush=True)
         return bool(ok)
 
     def expect(self, name, pred, timeout, detail="", abort=None):
@@ -377,10 +388,11 @@ ride 16 500 80 1
 """
 
 
-def ride_and_collect(sc, script, bridge_args=(), live=None):
+def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None):
     """Central, stick, bridge; releases the ride once the central has
     subscribed; returns (bridge, stick, central) after the script ended and
-    the notifications have settled."""
+    the notifications have settled: settled(bridge, stick, central) is true,
+    by default once every valid frame has been notified."""
     w = sc.dir
     go = os.path.join(w, "go")
     central = start_central(sc, w)
@@ -400,12 +412,14 @@ def ride_and_collect(sc, script, bridge_args=(), live=None):
                      lambda: stick.has("script done") or stick.has("unplug"), 300, abort=bridge)
     if live:
         live()
-    want = sum(1 for f in stick.frames() if f["valid"])
+    if settled is None:
+        def settled(b, s, c):
+            return len(c.notifications()) >= sum(1 for f in s.frames() if f["valid"])
     if done:
-        # Let the last notifications arrive: wait until the counts agree, or
-        # at most 10 s.
+        # Let the last notifications arrive (at most 10 s; the checks then
+        # say what is missing).
         try:
-            wait_for(lambda: len(central.notifications()) >= want, 10, "")
+            wait_for(lambda: settled(bridge, stick, central), 10, "")
         except Expired:
             pass
     return bridge, stick, central
@@ -598,7 +612,10 @@ ride 24 100 90 1
 
 
 def device_filter(sc):
-    bridge, stick, central = ride_and_collect(sc, FILTER, ["--device", "332340"])
+    bridge, stick, central = ride_and_collect(
+        sc, FILTER, ["--device", "332340"],
+        settled=lambda b, s, c: len(c.notifications()) >= sum(
+            1 for f in s.frames() if f["sensor"] == "b"))
     check_startup_log(sc, bridge, "ant: device: 0x51234/332340")
     frames = stick.frames()
     a = [f for f in frames if f["sensor"] == "a"]
@@ -622,7 +639,10 @@ def device_filter(sc):
     # not. Two pages that arrive together may find the queue full: each is
     # then either notified or logged as dropped, never lost silently.
     sc.dir = sc.sub("any")
-    bridge, stick, central = ride_and_collect(sc, FILTER.replace("ride 24", "ride 12"))
+    bridge, stick, central = ride_and_collect(
+        sc, FILTER.replace("ride 24", "ride 12"),
+        settled=lambda b, s, c: len(c.notifications()) + b.lines().count(
+            "ant: dropped event, buffer full") >= sum(1 for f in s.frames() if f["sensor"] != "hrm"))
     frames = stick.frames()
     pw = [f for f in frames if f["sensor"] in ("a", "b")]
     pl = power_lines(bridge)
@@ -671,7 +691,7 @@ def unplug(sc):
     sc.metrics["stderr"] = err[-500:]
     sc.check("exit status 2 (fatal stop)", rc == 2, f"exit status {rc}")
     sc.check("a clear text on standard error",
-             err and re.search(r"(disconnect|no device|unplug|gone|removed)", err, re.I), err)
+             err and re.search(r"(disconnect|no device|unplug|gone|removed|lost)", err, re.I), err)
     sc.check("nothing of the fatal text went to the log", err not in bridge.stdout(), "")
     frames = [f["power"] for f in stick.frames() if f["valid"]]
     got = [n.get("power") for n in central.notifications()]
@@ -732,7 +752,8 @@ def kernel_driver(sc):
     # The shipped udev rule, run by a real udevd: the driver binds the
     # stick as before, the rule takes it off again, and the bridge claims it.
     rule = dist_file("*.rules")
-    if not sc.check("the tree ships a udev rule for the stick", rule, "nothing under dist/"):
+    if not sc.check("the tree ships a udev rule for the stick", rule,
+                    os.path.relpath(rule, ARGS.source_dir) if rule else "nothing under dist/"):
         return
     sc.metrics["dist_rule"] = os.path.relpath(rule, ARGS.source_dir)
     w = sc.sub("released")
@@ -767,7 +788,7 @@ def kernel_driver(sc):
         with open(f"/sys/bus/usb/drivers/{iface_driver(dev)}/unbind", "w") as f:
             f.write(intf)
     sc.check("with the rule no kernel driver holds interface 0", iface_driver(dev) is None,
-             iface_driver(dev))
+             f"bound to {iface_driver(dev)}" if iface_driver(dev) else "")
     bridge = sc.start(Bridge(w))
     sc.expect("bridge claims the stick and reaches scan mode",
               lambda: bridge.has("ant: scan mode started"), 60, abort=bridge)
@@ -888,11 +909,28 @@ def demo(sc, seconds):
     def wait_and_show(pred, timeout, what):
         return plain(lambda: pump() or pred(), timeout, what)
     wait_for = wait_and_show
+    sc.quiet = True
+    print("demo: the central scans on hci1, the emulated trainer is plugged in, then the bridge "
+          "starts", flush=True)
     try:
         happy_path(sc, live=pump, script=script)
         pump()
     finally:
         wait_for = plain
+    m = sc.metrics
+    sent = sum(1 for f in Stick.frames_of(os.path.join(sc.dir, "stick.log")) if f["valid"])
+    got = m.get("notifications", 0)
+    failed = [c["name"] for c in sc.checks if not c["ok"]]
+    print("\n=== summary ===", flush=True)
+    print(f"pages sent by the trainer:       {sent}")
+    print(f"notifications received:          {got}")
+    print(f"lost:                            {sent - got}")
+    if "latency_ms_median" in m:
+        print(f"latency stick -> central:        median {m['latency_ms_median']} ms, "
+              f"p99 {m['latency_ms_p99']} ms, max {m['latency_ms_max']} ms")
+    print(f"bridge start to first notification: {m.get('bridge_start_to_first_notification_s')} s")
+    print(f"checks: {len(sc.checks) - len(failed)} passed, {len(failed)} failed"
+          + (": " + "; ".join(failed) if failed else ""), flush=True)
 
 
 # ------------------------------------------------------------------ main --
@@ -922,8 +960,7 @@ def main():
             demo(sc, ARGS.demo)
         except Exception:
             sc.check("demo ran", False, traceback.format_exc())
-        sc.finish()
-        return 0
+        return 0 if sc.finish() else 1
     only = [s for s in ARGS.only.split(",") if s]
     for name, fn in SCENARIOS:
         if only and name not in only:

@@ -57,6 +57,10 @@ struct OpenFailure {
     int deviceListError = 0;
 };
 
+void PrintTo(const OpenFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::vector<OpenFailure> openFailures() {
     const std::string label = kLabel;
     const std::string selectFailure =
@@ -217,6 +221,10 @@ struct OpenSuccess {
     std::vector<FakeDevice> devices;
     Calls calls;  // opening, then closing
 };
+
+void PrintTo(const OpenSuccess& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<OpenSuccess> openSuccesses() {
     return {

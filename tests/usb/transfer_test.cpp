@@ -151,6 +151,10 @@ struct Unplug {
     Kind kind;
 };
 
+void PrintTo(const Unplug& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UnplugMidRead : public UsbStick, public testing::WithParamInterface<Unplug> {};
 
 TEST_P(UnplugMidRead, WaitingReadGetsTheStatusThenEveryReadFailsAtSubmission) {
