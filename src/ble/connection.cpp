@@ -65,7 +65,7 @@ void deletePendingCall(void* userdata) noexcept {
 }  // namespace
 
 std::string errnoText(int negativeErrno) {
-    return std::strerror(-negativeErrno);
+    return std::generic_category().message(-negativeErrno);
 }
 
 common::Result<std::shared_ptr<Connection>> Connection::openSystemBus() {

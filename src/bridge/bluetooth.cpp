@@ -19,7 +19,9 @@ ble::Adapter adapter("hci0");
 
 }  // namespace
 
-void ExposeBluetooth(std::shared_ptr<EventQueue> events) {
+// events by value: the signature is shared with the listener's start-up code.
+void ExposeBluetooth(
+    std::shared_ptr<EventQueue> events) {  // NOLINT(performance-unnecessary-value-param)
     must(adapter.enable());
 
     ble::Characteristic powerChar;

@@ -76,7 +76,7 @@ void fatalStop(const common::Error& err) {
 }
 
 void exitProcess(int status) {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     if (ending.exchange(true)) {
         waitForever();
     }

@@ -11,13 +11,13 @@ namespace bridge {
 // scope, or, if this thread raises a fatal stop first, as part of that stop
 // (the last registered first). Belongs to the thread that made it.
 class CleanupGuard {
-public:
+  public:
     explicit CleanupGuard(std::function<void()> step);
     ~CleanupGuard();
     CleanupGuard(const CleanupGuard&) = delete;
     CleanupGuard& operator=(const CleanupGuard&) = delete;
 
-private:
+  private:
     friend void runThreadCleanups() noexcept;
     std::function<void()> step_;
     CleanupGuard* below_;

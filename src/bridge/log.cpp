@@ -59,7 +59,7 @@ void logLine(bool addNewline, const char* format, std::va_list args) {
     }
     std::string big(total + 1, '\0');
     std::memcpy(big.data(), line, prefix);
-    std::vsnprintf(big.data() + prefix, body + 1, format, again);
+    (void)std::vsnprintf(big.data() + prefix, body + 1, format, again);
     va_end(again);
     if (addNewline) {
         big[prefix + body] = '\n';
@@ -74,7 +74,7 @@ void formatLogTimestamp(std::time_t t, char (&out)[logTimestampSize + 1]) {
     std::call_once(tzOnce, [] { ::tzset(); });
     std::tm local{};
     ::localtime_r(&t, &local);
-    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
+    (void)std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
 }
 
 void logPrintf(const char* format, ...) {

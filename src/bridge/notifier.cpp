@@ -40,8 +40,11 @@ void runPowerNotifier(EventQueue& events, const MonotonicClock& now,
         const double rpm = event->Cadence;
         const auto at = now();
         const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - lastUpdate);
-        const double deltaT = static_cast<double>(since.count() / 1'000'000'000) +
-                              static_cast<double>(since.count() % 1'000'000'000) / 1e9;
+        // Whole seconds plus the remaining nanoseconds, so long rides keep their precision.
+        const double deltaT =
+            static_cast<double>(since.count() /
+                                1'000'000'000) +  // NOLINT(bugprone-integer-division)
+            static_cast<double>(since.count() % 1'000'000'000) / 1e9;
         totalRevs += rpm / 60 * deltaT;
         elapsedTicks += ticksPerSecond * deltaT;
 

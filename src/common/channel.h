@@ -14,7 +14,7 @@ namespace common {
 // Thread-safe: every member.
 template <class T>
 class Channel {
-public:
+  public:
     enum class Offer { Sent, Full, Closed };
 
     explicit Channel(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
@@ -82,7 +82,7 @@ public:
     }
     std::size_t capacity() const noexcept { return slots_.size(); }
 
-private:
+  private:
     void push(T&& value) {
         slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
         ++count_;

@@ -9,7 +9,7 @@ namespace common {
 // An error value returned beside a result. Copies share one state, so a
 // well-known error (such as the ANT checksum error) is recognised by identity.
 class Error {
-public:
+  public:
     // What a caller may need to tell apart without parsing the text.
     enum class Kind {
         Other,
@@ -29,7 +29,7 @@ public:
     // True when both are copies of the same error value.
     bool is(const Error& other) const noexcept { return state_ == other.state_; }
 
-private:
+  private:
     struct State {
         std::string text;
         Kind kind;

@@ -11,7 +11,7 @@ namespace {
 
 // Builds the text from its end, as the digits come out lowest first.
 class Backwards {
-public:
+  public:
     void put(char c) { buf_[--at_] = c; }
     void put(std::string_view s) {
         for (auto it = s.rbegin(); it != s.rend(); ++it) {
@@ -42,7 +42,7 @@ public:
     }
     std::string str() const { return std::string(buf_ + at_, sizeof buf_ - at_); }
 
-private:
+  private:
     char buf_[40] = {};
     std::size_t at_ = sizeof buf_;
 };
@@ -51,7 +51,8 @@ private:
 
 std::string formatDuration(std::chrono::nanoseconds d) {
     const std::int64_t count = d.count();
-    std::uint64_t u = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+    std::uint64_t u =
+        count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
     constexpr std::uint64_t micro = 1000, milli = 1000 * micro, second = 1000 * milli;
     Backwards out;
     out.put('s');

@@ -20,7 +20,7 @@ struct IoResult {
 // A read-write byte stream, such as the ANT stick's USB transport.
 // Reads come from one thread at a time; Close() ends the stream for every holder.
 class Stream {
-public:
+  public:
     virtual ~Stream() = default;
 
     // Blocks until at least one byte, an empty delivery or an error arrives.

@@ -27,7 +27,8 @@ TEST(FormatDuration, MatchesTheLogForms) {
         {3600s, "1h0m0s"},
         {3723s + 4ms, "1h2m3.004s"},
         {-1500ms, "-1.5s"},
-        {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()), "-2562047h47m16.854775808s"},
+        {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()),
+         "-2562047h47m16.854775808s"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(common::formatDuration(c.d), c.text) << c.d.count();
