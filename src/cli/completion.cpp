@@ -21,24 +21,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-const Option* findLong(const OptionTable& table, std::string_view name) {
-    for (const Option& o : table) {
-        if (o.name == name) {
-            return &o;
-        }
-    }
-    return nullptr;
-}
-
-const Option* findLetter(const OptionTable& table, char letter) {
-    for (const Option& o : table) {
-        if (letter != '\0' && o.letter == letter) {
-            return &o;
-        }
-    }
-    return nullptr;
-}
-
 OptionTable completionOptions(const Command& command, bool withShell) {
     OptionTable table;
     table.push_back(switchOption("help", 'h', "help for completion"));

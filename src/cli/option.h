@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -22,6 +23,11 @@ struct Option {
 };
 
 using OptionTable = std::vector<Option>;
+
+// The entry with this long name, or nullptr.
+const Option* findLong(const OptionTable& table, std::string_view name);
+// The entry with this one-letter form, or nullptr (also for '\0').
+const Option* findLetter(const OptionTable& table, char letter);
 
 inline Option textOption(std::string name, std::string defaultValue, std::string description) {
     return Option{std::move(name), '\0', Option::Kind::Text, std::move(defaultValue),

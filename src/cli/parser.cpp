@@ -6,6 +6,16 @@ namespace cli {
 
 namespace {
 
+// The option as help shows it, for the switch-value error.
+std::string shownName(const Option& o) {
+    if (o.letter != '\0') {
+        return std::string("-") + o.letter + ", --" + o.name;
+    }
+    return "--" + o.name;
+}
+
+}  // namespace
+
 const Option* findLong(const OptionTable& table, std::string_view name) {
     for (const Option& o : table) {
         if (o.name == name) {
@@ -26,16 +36,6 @@ const Option* findLetter(const OptionTable& table, char letter) {
     }
     return nullptr;
 }
-
-// The option as help shows it, for the switch-value error.
-std::string shownName(const Option& o) {
-    if (o.letter != '\0') {
-        return std::string("-") + o.letter + ", --" + o.name;
-    }
-    return "--" + o.name;
-}
-
-}  // namespace
 
 const std::string& ParsedOptions::text(std::string_view name) const {
     static const std::string none;
