@@ -118,6 +118,7 @@ def main():
 
     def find_gatt():
         service = feature = measurement = None
+        st["flags"] = {}
         objs = om.GetManagedObjects()
         for path, ifaces in objs.items():
             s = ifaces.get("org.bluez.GattService1")
@@ -126,6 +127,7 @@ def main():
         for path, ifaces in objs.items():
             c = ifaces.get("org.bluez.GattCharacteristic1")
             if c and service and str(c["Service"]) == service:
+                st["flags"][str(c["UUID"]).lower()] = [str(f) for f in c.get("Flags", [])]
                 if str(c["UUID"]).lower() == FEATURE_UUID:
                     feature = str(path)
                 elif str(c["UUID"]).lower() == MEASUREMENT_UUID:
@@ -141,7 +143,7 @@ def main():
             return
         service, feature, measurement = find_gatt()
         record("resolved", service=service or "", feature=feature or "",
-               measurement=measurement or "")
+               measurement=measurement or "", flags=st["flags"])
         st["service"], st["char"] = service or "", measurement
         if st["discovering"]:
             st["discovering"] = False
@@ -241,6 +243,19 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, stop)
     GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGINT, stop)
     loop.run()
+    connected = False
+    if st["device"]:
+        try:
+            connected = bool(props_of(st["device"]).get("Connected"))
+        except dbus.DBusException:
+            pass
+    if connected:
+        # Leave as a phone app does: disconnect.
+        try:
+            dbus.Interface(bus.get_object(BLUEZ, st["device"]), DEVICE).Disconnect(timeout=10)
+            record("disconnect")
+        except dbus.DBusException as e:
+            record("error", what="Disconnect", text=str(e.get_dbus_name()))
     record("stopped")
     return 0
 

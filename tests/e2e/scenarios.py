@@ -248,6 +248,7 @@ class Scenario:
         self.metrics = {}
         self.procs = []
         self.t0 = mono()
+        self.btlog_from = len(read("/run/vm/bluetoothd.log"))
 
     quiet = False
 
@@ -286,6 +287,15 @@ class Scenario:
 
     def finish(self):
         self.stop_all()
+        for f in ("/run/vm/bluetoothd.log", "/run/vm/btvirt.log"):
+            if os.path.exists(f):
+                shutil.copy(f, self.dir)
+        complaints = [l for l in read("/run/vm/bluetoothd.log")[self.btlog_from:].splitlines()
+                      if re.search(r"fail|error|reject|invalid", l, re.I)]
+        if complaints:
+            self.metrics["bluetoothd_complaints"] = complaints[:10]
+        with open(os.path.join(self.dir, "dmesg.txt"), "w") as f:
+            subprocess.run(["dmesg"], stdout=f, stderr=subprocess.DEVNULL)
         self.metrics["scenario_s"] = round(mono() - self.t0, 2)
         ok = all(c["ok"] for c in self.checks) and self.checks
         res = {"name": self.name, "status": "passed" if ok else "failed",
@@ -440,64 +450,66 @@ def matched(frames, notes):
 
 def crank_checks(sc, pairs, bt):
     """Checks revolutions and event times against the cadence the notifier
-    used (the rpm of its log line for the same event)."""
-    # Per event: (send time, rpm used, revs16, lrt16).
+    used (the rpm of its log line for the same event). The notifier handles
+    an event between the stick's send and the central's receipt, so the
+    stick's send times stand for the handling times with an error of at most
+    that event's latency; the time tolerances are built from it."""
     rows = []
     for k, (f, n) in enumerate(pairs):
         rpm = bt[k]["rpm"] if k < len(bt) else f["cadence"]
-        rows.append((f["t"], rpm, n["revs"], n["lrt"], f["cadence"]))
+        rows.append({"t": f["t"], "lat": n["t"] - f["t"] + 0.05, "c": rpm, "revs": n["revs"],
+                     "lrt": n["lrt"]})
     exact_bad, timing_bad, zero_bad, tested = [], [], [], 0
-    # Segments of equal cadence.
     segs = []
     for r in rows:
-        if segs and segs[-1][0][1] == r[1]:
+        if segs and segs[-1][0]["c"] == r["c"]:
             segs[-1].append(r)
         else:
             segs.append([r])
-    tol_s = 0.5
     for seg in segs:
-        c = seg[0][1]
+        c = seg[0]["c"]
         if c == 0:
-            before = None
-            for r in seg:
-                if r[3] != 0:
-                    zero_bad.append(f"lastCrankEventTime {r[3]} at cadence 0")
             idx = rows.index(seg[0])
-            before = rows[idx - 1][2] if idx > 0 else 0
-            if any(r[2] != before for r in seg):
-                zero_bad.append(f"revs moved at cadence 0: {[r[2] for r in seg]} from {before}")
+            before = rows[idx - 1]["revs"] if idx > 0 else 0
+            if any(r["lrt"] != 0 for r in seg):
+                zero_bad.append(f"event times {[r['lrt'] for r in seg]} at cadence 0")
+            if any(r["revs"] != before for r in seg):
+                zero_bad.append(f"revs moved at cadence 0: {[r['revs'] for r in seg]} from {before}")
             continue
-        a, b = seg[0], seg[-1]
         if len(seg) < 2:
             continue
+        a, b = seg[0], seg[-1]
         tested += 1
-        drevs = (b[2] - a[2]) % 65536
-        dlrt = (b[3] - a[3]) % 65536
+        drevs = (b["revs"] - a["revs"]) % 65536
+        dlrt = (b["lrt"] - a["lrt"]) % 65536
         want_lrt = (drevs * 61440.0 / c) % 65536
         diff = min(abs(dlrt - want_lrt), 65536 - abs(dlrt - want_lrt))
         if diff > 2:
-            exact_bad.append(f"cadence {c}: {drevs} revs but event time moved {dlrt} ticks, "
+            exact_bad.append(f"cadence {c:.0f}: {drevs} revs but event time moved {dlrt} ticks, "
                              f"not {want_lrt:.0f}")
-        expect = c / 60.0 * (b[0] - a[0])
-        tol = 1 + c / 60.0 * tol_s
+        expect = c / 60.0 * (b["t"] - a["t"])
+        tol = 1 + c / 60.0 * max(a["lat"], b["lat"])
         if abs(drevs - expect) > tol:
-            timing_bad.append(f"cadence {c}: {drevs} revs in {b[0] - a[0]:.2f} s, expected "
-                              f"{expect:.2f} +- {tol:.2f}")
+            timing_bad.append(f"cadence {c:.0f}: {drevs} revs in {b['t'] - a['t']:.2f} s, "
+                              f"expected {expect:.2f} +- {tol:.2f}")
     sc.check("within each cadence segment the last crank event time advanced by exactly "
              "revs x 61440/cadence ticks (+-2)", tested and not exact_bad,
              "; ".join(exact_bad) or f"{tested} segments")
     sc.check("within each cadence segment the revolutions match cadence x elapsed time "
-             f"(+-1 rev + {tol_s} s of cadence)", tested and not timing_bad,
+             "(+-1 rev + the revs of the endpoints' latency)", tested and not timing_bad,
              "; ".join(timing_bad) or f"{tested} segments")
-    if any(s[0][1] == 0 for s in segs):
+    if any(s[0]["c"] == 0 for s in segs):
         sc.check("at cadence 0 the revolutions stand still and the event time is 0",
                  not zero_bad, "; ".join(zero_bad))
-    # The whole ride: revolutions credited per interval at the cadence of the
-    # event that ends it.
+    # The whole ride: each interval is credited at the cadence of the event
+    # that ends it.
     if len(rows) > 2:
-        expect = sum(rows[k][1] / 60.0 * (rows[k][0] - rows[k - 1][0]) for k in range(1, len(rows)))
-        got = (rows[-1][2] - rows[0][2]) % 65536
-        tol = 2 + max(r[1] for r in rows) / 60.0 * tol_s
+        expect = sum(rows[k]["c"] / 60.0 * (rows[k]["t"] - rows[k - 1]["t"])
+                     for k in range(1, len(rows)))
+        got = (rows[-1]["revs"] - rows[0]["revs"]) % 65536
+        tol = 2 + rows[1]["c"] / 60.0 * rows[0]["lat"] + rows[-1]["c"] / 60.0 * rows[-1]["lat"]
+        tol += sum(abs(rows[k + 1]["c"] - rows[k]["c"]) / 60.0 * rows[k]["lat"]
+                   for k in range(1, len(rows) - 1))
         sc.check("over the whole ride the revolutions match the cadence profile",
                  abs(got - expect) <= tol, f"{got} revs, expected {expect:.2f} +- {tol:.2f}")
 
@@ -545,6 +557,23 @@ def happy_path(sc, live=None, script=HAPPY):
     # Central side.
     cands = central.events("candidate")
     sc.check("central found the peripheral by name and service", cands, "")
+    res = central.events("resolved")
+    flags = res[0].get("flags", {}) if res else {}
+    sc.check("the service has the Feature (flags read) and the Measurement (flags notify)",
+             flags == {"00002a65-0000-1000-8000-00805f9b34fb": ["read"],
+                       "00002a63-0000-1000-8000-00805f9b34fb": ["notify"]}, flags)
+    alias = re.search(r'variant\s+string "(.*)"', bluez(
+        ["/org/bluez/hci0", "org.freedesktop.DBus.Properties.Get", "string:org.bluez.Adapter1",
+         "string:Alias"]))
+    disc = bluez(["/org/bluez/hci0", "org.freedesktop.DBus.Properties.Get",
+                  "string:org.bluez.Adapter1", "string:Discoverable"])
+    # At least one: bluetoothd 5.66 keeps the advertisement of a client that
+    # died while registering it (see the set-up scenario), not ours to count.
+    sc.check("hci0 is called \"Kolvarincranklet\", discoverable, and advertises",
+             alias and alias.group(1) == "Kolvarincranklet" and "boolean true" in disc
+             and active_advertisements() >= 1,
+             f"alias {alias.group(1) if alias else None}, discoverable "
+             f"{'boolean true' in disc}, advertisements {active_advertisements()}")
     sc.metrics["central_candidates"] = len(cands)
     feat = central.events("feature")
     sc.check("Cycling Power Feature reads 00 00 00 00",
@@ -569,6 +598,14 @@ def happy_path(sc, live=None, script=HAPPY):
     bt = bt_lines(bridge)
     sc.check("one notifier line per valid frame with the same watts",
              [b["watts"] for b in bt] == sent, f"{len(bt)} lines")
+    sc.check("every processingTime is a compact duration (ns, µs, ms or s)",
+             bt and all(re.fullmatch(r"(\d+(\.\d+)?(ns|µs|ms|s)|(\d+h)?(\d+m)?\d+(\.\d+)?s)",
+                                     x["proc"]) for x in bt),
+             [x["proc"] for x in bt][:3])
+    wrong = [(f["cadence"], b["rpm"]) for f, b in zip(frames, bt)
+             if b["rpm"] != f["cadence"] and not (f["cadence"] == 255 and b["rpm"] in (0, 255))]
+    sc.check("the notifier used the cadence the stick sent (0xFF, \"no cadence\": 0 or 255)",
+             len(bt) == len(frames) and not wrong, wrong[:5])
     sc.check("no event was dropped and no write failed",
              not any(l and ("dropped event" in l or "failed to write" in l) for l in lines), "")
     # The notifier's own numbers agree with the bytes on air.
@@ -597,6 +634,14 @@ def happy_path(sc, live=None, script=HAPPY):
     latency(sc, pairs)
     if notes:
         sc.metrics["bridge_start_to_first_notification_s"] = round(notes[0]["t"] - bridge.started, 2)
+    # The central leaves: the bridge neither notices nor minds.
+    before = bridge.stdout()
+    central.stop()
+    sc.check("the central disconnected", central.events("disconnect"),
+             [e for e in central.events("error")][-1:])
+    sc.check("a central leaving leaves no trace in the log and the bridge runs on",
+             bridge.running() and bridge.stdout() == before,
+             bridge.stdout()[len(before):][:300])
     sc.metrics["stderr"] = bridge.stderr()[-500:]
 
 
@@ -678,8 +723,8 @@ def unplug(sc):
     bridge = sc.start(Bridge(w))
     sc.expect("central subscribed to the measurement",
               lambda: central.events("subscribed"), 120, abort=bridge)
-    sc.check("bluetoothd holds one advertisement while the bridge runs",
-             active_advertisements() == 1, active_advertisements())
+    running = active_advertisements()
+    sc.check("bluetoothd holds the bridge's advertisement while it runs", running >= 1, running)
     open(go, "w").close()
     sc.expect("stick unplugged itself", lambda: stick.has("unplugged"), 60)
     t_unplug = mono()
@@ -697,7 +742,9 @@ def unplug(sc):
     got = [n.get("power") for n in central.notifications()]
     sc.check("every frame before the unplug was notified", got == frames,
              f"{len(got)} of {len(frames)}")
-    sc.expect("bluetoothd dropped the advertisement", lambda: active_advertisements() == 0, 20)
+    sc.expect("bluetoothd dropped the advertisement",
+              lambda: 0 <= active_advertisements() <= running - 1, 20,
+              lambda: f"{running} -> {active_advertisements()}")
     sc.expect("bluetoothd dropped the Cycling Power service (the central sees it removed)",
               lambda: central.events("service-removed") or central.events("disconnected"), 30,
               "")
@@ -826,6 +873,10 @@ def setup_answers(sc):
         if text is None:
             sc.expect(f"{what}: scan mode started",
                       lambda: bridge.has("ant: scan mode started"), 60, abort=bridge)
+            # Not stopped while it registers its advertisement: bluetoothd
+            # would keep that one.
+            sc.expect(f"{what}: advertising", lambda: bridge.has("bt: BLE advertising..."), 60,
+                      abort=bridge)
         else:
             sc.expect(f"{what}: bridge ends", lambda: not bridge.running(), 60)
             err = bridge.stderr().strip()
@@ -835,6 +886,10 @@ def setup_answers(sc):
             sc.check(f"{what}: \"ant: device opened\" logged, scan mode not",
                      bridge.has("ant: device opened") and not bridge.has("ant: scan mode started"),
                      "")
+            left = active_advertisements()
+            if left > 0:
+                sc.metrics.setdefault("advertisements_left_by_a_bridge_that_died_registering",
+                                      []).append(f"{what}: {left}")
             if "third" in what:
                 n = sum(1 for _, r, _ in stick.events() if r.startswith("rx id="))
                 sc.check(f"{what}: set-up messages 4 to 6 were not sent", n == 4,
