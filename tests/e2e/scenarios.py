@@ -20,6 +20,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -393,21 +394,24 @@ badsum
 ride 1 999 60
 ride 12 300 0 1
 ride 8 400 255 1
-pause 2000
+pause 6000
 ride 16 500 80 1
 """
 
 
-def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None):
+def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=None):
     """Central, stick, bridge; releases the ride once the central has
     subscribed; returns (bridge, stick, central) after the script ended and
     the notifications have settled: settled(bridge, stick, central) is true,
-    by default once every valid frame has been notified."""
+    by default once every valid frame has been notified. watch(bridge) is
+    called as soon as the bridge has been started."""
     w = sc.dir
     go = os.path.join(w, "go")
     central = start_central(sc, w)
     stick = start_stick(sc, w, script.format(go=go))
     bridge = sc.start(Bridge(w, bridge_args))
+    if watch:
+        watch(bridge)
     tb = bridge.started
     if sc.expect("bridge logs \"bt: BLE advertising...\"",
                  lambda: bridge.has("bt: BLE advertising..."), 60, abort=bridge):
@@ -543,8 +547,118 @@ def latency(sc, pairs):
                       notifications=len(pairs))
 
 
+# ------------------------------------------------- the bridge's resources --
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ticks(pid):
+    """utime + stime of the process, all its threads, in clock ticks; None
+    once it is gone."""
+    stat = read(f"/proc/{pid}/stat")
+    if not stat:
+        return None
+    f = stat.rpartition(")")[2].split()
+    return int(f[11]) + int(f[12])
+
+
+class CpuSampler:
+    """Notes the CPU time of a process every 50 ms, with the monotonic time
+    of each sample (the clock of the stick's log), until stopped or the
+    process is gone."""
+
+    def __init__(self):
+        self.samples = []
+        self.done = threading.Event()
+        self.thread = None
+
+    def start(self, proc):
+        self.pid = proc.p.pid
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            t, c = mono(), cpu_ticks(self.pid)
+            if c is None:
+                return
+            self.samples.append((t, c))
+            if self.done.wait(0.05):
+                return
+
+    def stop(self):
+        self.done.set()
+        if self.thread:
+            self.thread.join()
+
+    def at(self, t):
+        """The last sample taken at or before t."""
+        return next((s for s in reversed(self.samples) if s[0] <= t), None)
+
+    def rate(self, a, b):
+        """(CPU seconds per second, span in s) between the first sample at or
+        after a and the last one at or before b."""
+        inside = [s for s in self.samples if a <= s[0] <= b]
+        if len(inside) < 2:
+            return None, 0.0
+        (t0, c0), (t1, c1) = inside[0], inside[-1]
+        return (c1 - c0) / CLK_TCK / (t1 - t0), t1 - t0
+
+
+def resource_figures(sc, bridge, stick, sampler, notifications):
+    """Memory, threads and CPU time of the bridge at the end of the ride, from
+    /proc/<pid>; the CPU time of the ride (from the stick's release to now)
+    per notification, and the CPU time per second over the longest pause of
+    the stick's script."""
+    pid = bridge.p.pid
+    status = dict(l.split(":", 1) for l in read(f"/proc/{pid}/status").splitlines() if ":" in l)
+    kib = {k: int(status[k].split()[0]) for k in ("VmHWM", "VmRSS") if k in status}
+    now, ticks = mono(), cpu_ticks(pid)
+    m = sc.metrics
+    for k, v in kib.items():
+        m[f"bridge_{k.lower()}_kib"] = v
+        m[f"bridge_{k.lower()}_mib"] = round(v / 1024, 1)
+    if "Threads" in status:
+        m["bridge_threads"] = int(status["Threads"])
+    m["bridge_thread_names"] = sorted(read(c).strip()
+                                      for c in glob.glob(f"/proc/{pid}/task/*/comm"))
+    ev = stick.events()
+    go = next((t for t, r, _ in ev if r == "waitfile done"), None)
+    start = sampler.at(go) if go is not None else None
+    if start and ticks is not None:
+        cpu = (ticks - start[1]) / CLK_TCK
+        m["bridge_ride_cpu_s"] = round(cpu, 3)
+        if notifications:
+            m["bridge_cpu_ms_per_notification"] = round(cpu * 1000 / notifications, 2)
+    pauses = [(t, int(kv["ms"])) for t, r, kv in ev if r.startswith("pause ")]
+    idle = None
+    if pauses:
+        tp, ms = max(pauses, key=lambda p: p[1])
+        end = next((t for t, r, _ in ev if t > tp and r.startswith("tx ")), tp + ms / 1000)
+        idle, span = sampler.rate(tp, end)
+        if idle is not None:
+            m["bridge_idle_cpu_s_per_s"] = round(idle, 4)
+            m["bridge_idle_cpu_percent"] = round(idle * 100, 2)
+            m["bridge_idle_window_s"] = round(span, 2)
+    m["cpu_clock_ticks_per_s"] = CLK_TCK
+    # Sanitizer runtimes keep memory of their own: no bound on it there.
+    instrumented = re.search(r"lib[at]san", read(f"/proc/{pid}/maps"))
+    hwm = kib.get("VmHWM")
+    sc.check("the bridge idles and stays small: under 20 % of one core while the stick is "
+             "quiet, peak resident memory under 64 MiB",
+             idle is not None and idle < 0.2 and hwm is not None
+             and (instrumented or hwm < 64 * 1024),
+             f"idle {idle and round(idle * 100, 2)} % of one core, VmHWM {hwm} KiB"
+             + (" (sanitizer build: memory not bounded)" if instrumented else ""))
+
+
 def happy_path(sc, live=None, script=HAPPY):
-    bridge, stick, central = ride_and_collect(sc, script, live=live)
+    sampler = CpuSampler()
+    try:
+        bridge, stick, central = ride_and_collect(sc, script, live=live, watch=sampler.start)
+        resource_figures(sc, bridge, stick, sampler, len(central.notifications()))
+    finally:
+        sampler.stop()
     check_startup_log(sc, bridge)
     check_hciconfig(sc, stick)
     check_setup_exchange(sc, stick)
@@ -913,7 +1027,7 @@ def demo(sc, seconds):
     ticks = max(8, int(seconds * 4))
     seg = ticks // 4
     script = ("sensor trainer 12345\nwaitfile {go}\n"
-              f"ride {seg} 120 70 3\nride {seg} 200 85 2\nride {seg} 260 95 1\n"
+              f"ride {seg} 120 70 3\nride {seg} 200 85 2\npause 5000\nride {seg} 260 95 1\n"
               f"ride {ticks - 3 * seg} 240 80 -2\n")
     stop = {"pos": {}}
 
@@ -937,6 +1051,9 @@ def demo(sc, seconds):
                   f"{'' if kv['valid'] == '1' else '  (bad checksum)'}", flush=True)
         elif " rx id=" in line:
             print(f"\033[33mstick    \033[0m got {line.split('hex=')[1]}", flush=True)
+        elif " pause ms=" in line:
+            print(f"\033[33mtrainer  \033[0m quiet for {int(kv['ms']) / 1000:.0f} s "
+                  "(the bridge's idle CPU is measured)", flush=True)
 
     def show_bridge(line):
         print(f"\033[36mbridge   \033[0m {line}", flush=True)
@@ -984,6 +1101,20 @@ def demo(sc, seconds):
         print(f"latency stick -> central:        median {m['latency_ms_median']} ms, "
               f"p99 {m['latency_ms_p99']} ms, max {m['latency_ms_max']} ms")
     print(f"bridge start to first notification: {m.get('bridge_start_to_first_notification_s')} s")
+    if "bridge_vmhwm_kib" in m:
+        print(f"bridge memory:                   peak resident {m['bridge_vmhwm_kib']} KiB "
+              f"({m['bridge_vmhwm_mib']} MiB), at the end {m.get('bridge_vmrss_kib')} KiB "
+              f"({m.get('bridge_vmrss_mib')} MiB)")
+    names = m.get("bridge_thread_names", [])
+    print(f"bridge threads:                  {m.get('bridge_threads')} ("
+          + ", ".join(f"{names.count(n)} x {n}" for n in sorted(set(names))) + ")")
+    if "bridge_ride_cpu_s" in m:
+        print(f"bridge CPU during the ride:      {m['bridge_ride_cpu_s']} s, "
+              f"{m.get('bridge_cpu_ms_per_notification')} ms per notification")
+    if "bridge_idle_cpu_s_per_s" in m:
+        print(f"bridge CPU while quiet:          {m['bridge_idle_cpu_s_per_s']} s per s "
+              f"({m['bridge_idle_cpu_percent']} % of one core, over "
+              f"{m['bridge_idle_window_s']} s)")
     print(f"checks: {len(sc.checks) - len(failed)} passed, {len(failed)} failed"
           + (": " + "; ".join(failed) if failed else ""), flush=True)
 
