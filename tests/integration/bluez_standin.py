@@ -87,10 +87,10 @@ def describe(props):
 
 
 class Failures:
-    def __init__(self, specs):
+    def __init__(self, requests):
         self.steps = {}
-        for spec in specs:
-            step, _, rest = spec.partition("=")
+        for request in requests:
+            step, _, rest = request.partition("=")
             name, colon, message = rest.partition(":")
             self.steps[step] = (name, message if colon else None)
 
