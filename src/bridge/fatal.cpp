@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <string>
+
+#include "common/write_all.h"
 
 namespace bridge {
 
@@ -19,22 +20,6 @@ std::atomic<bool> ending{false};
 [[noreturn]] void waitForever() {
     for (;;) {
         ::pause();
-    }
-}
-
-void writeStderr(const std::string& text) {
-    const char* data = text.data();
-    std::size_t size = text.size();
-    while (size > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
     }
 }
 
@@ -71,7 +56,7 @@ void fatalStop(const common::Error& err) {
         waitForever();  // the first stop (or the normal end) decides the status
     }
     runThreadCleanups();
-    writeStderr(err.text() + "\n");
+    common::writeAll(STDERR_FILENO, err.text() + "\n");
     ::_exit(2);
 }
 

@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "common/write_all.h"
 
 namespace bridge {
 
@@ -16,20 +17,6 @@ namespace {
 
 // Most lines fit; a longer one is formatted on the heap.
 constexpr std::size_t stackLineSize = 512;
-
-void writeAll(const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;  // the log never reports a failure
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 void logLine(bool addNewline, const char* format, std::va_list args) {
     std::lock_guard lock(logMu);
@@ -54,7 +41,7 @@ void logLine(bool addNewline, const char* format, std::va_list args) {
         if (addNewline) {
             line[prefix + body] = '\n';
         }
-        writeAll(line, total);
+        common::writeAll(STDOUT_FILENO, std::string_view(line, total));
         return;
     }
     std::string big(total + 1, '\0');
@@ -64,7 +51,7 @@ void logLine(bool addNewline, const char* format, std::va_list args) {
     if (addNewline) {
         big[prefix + body] = '\n';
     }
-    writeAll(big.data(), total);
+    common::writeAll(STDOUT_FILENO, std::string_view(big.data(), total));
 }
 
 }  // namespace
