@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "bridge/build_info.h"
-#include "run_program.h"
+#include "support/run_program.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "bridge/hciconfig.h"
-#include "run_program.h"
+#include "support/run_program.h"
 
 namespace {
 

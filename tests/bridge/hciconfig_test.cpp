@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "run_program.h"
+#include "support/run_program.h"
 
 namespace {
 

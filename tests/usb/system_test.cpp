@@ -1,10 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +11,7 @@
 #include <vector>
 
 #include "driver/usb/driver.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -63,60 +59,6 @@ TEST(SystemLibusb, OpeningAMissingStickFailsCleanly) {
     EXPECT_TRUE(onlyThreadsOf(before)) << threadIds().size() << " threads";
 }
 
-struct Outcome {
-    bool finished = false;
-    int status = 0;
-    std::string err;
-};
-
-// Runs the program with env, its stderr captured, killed after limit.
-Outcome run(const std::string& program, std::vector<std::string> env, std::chrono::seconds limit) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        return {};
-    }
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(pipeFds[1], 2);
-        execve(program.c_str(), argv, envp.data());
-        _exit(127);
-    }
-    ::close(pipeFds[1]);
-    Outcome out;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{pipeFds[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            break;
-        }
-        ssize_t n = read(pipeFds[0], buf, sizeof buf);
-        if (n <= 0) {
-            out.finished = true;
-            break;
-        }
-        out.err.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    if (!out.finished) {
-        kill(pid, SIGKILL);
-    }
-    waitpid(pid, &out.status, 0);
-    return out;
-}
-
 TEST(SystemLibusb, BridgeWithoutAStickStopsWithStatusTwo) {
     char dirTemplate[] = "/tmp/usb_system_test.XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
@@ -136,13 +78,13 @@ TEST(SystemLibusb, BridgeWithoutAStickStopsWithStatusTwo) {
         env.push_back(std::string("ASAN_OPTIONS=") + asan);
     }
 
-    Outcome out = run(BRIDGE_BINARY, env, std::chrono::seconds(60));
+    testprogram::Outcome out =
+        testprogram::run(BRIDGE_BINARY, {}, env, "", std::chrono::seconds(60));
     fs::remove_all(dir);
 
-    ASSERT_TRUE(out.finished) << "still running after 60 s; stderr so far:\n" << out.err;
-    ASSERT_TRUE(WIFEXITED(out.status)) << "ended by signal " << WTERMSIG(out.status) << "\n"
-                                       << out.err;
-    EXPECT_EQ(WEXITSTATUS(out.status), 2) << out.err;
+    ASSERT_FALSE(out.timedOut) << "still running after 60 s; stderr so far:\n" << out.err;
+    ASSERT_EQ(out.signal, 0) << "ended by signal " << out.signal << "\n" << out.err;
+    EXPECT_EQ(out.exitCode, 2) << out.err;
     // The Bluetooth side may stop first with its own text; a USB text, when
     // it is the one, is a whole line.
     if (out.err.find("device not found") == std::string::npos &&
