@@ -14,11 +14,9 @@ common::Status resetAndWait(common::Stream& drv, std::chrono::milliseconds start
     }
     const auto deadline = Clock::now() + startupWait;
     for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        ant::ReadResult r =
-            left > std::chrono::milliseconds::zero()
-                ? ant::ReadMsgWithin(drv, left)
-                : ant::ReadResult{{}, common::Error("", common::Error::Kind::TimedOut)};
+        // A spent deadline makes the read report TimedOut at once.
+        ant::ReadResult r = ant::ReadMsgWithin(
+            drv, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
         if (!r.ok()) {
             if (r.error->kind() != common::Error::Kind::TimedOut) {
                 return *r.error;
