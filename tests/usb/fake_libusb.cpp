@@ -1,6 +1,7 @@
 #include "fake_libusb.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,6 +82,9 @@ void FakeLibusb::complete(libusb_transfer* t, const InResponse& response) {
     std::copy_n(response.bytes.begin(), n, t->buffer);
     t->actual_length = static_cast<int>(n);
     t->status = response.status;
+    if (response.status == LIBUSB_TRANSFER_STALL) {
+        inHalted_ = true;
+    }
     ready_.push_back(t);
     cv_.notify_all();
 }
@@ -341,6 +345,20 @@ int FakeLibusb::setInterfaceAltSetting(libusb_device_handle* handle, int interfa
     return devices_[handles_.at(handle)->device].setAltError;
 }
 
+int FakeLibusb::clearHalt(libusb_device_handle*, unsigned char endpoint) {
+    std::lock_guard lock(mu_);
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "clear_halt 0x%02x", endpoint);
+    log(text);
+    if (clearHaltError != 0) {
+        return clearHaltError;
+    }
+    if (endpoint == 0x81) {
+        inHalted_ = false;
+    }
+    return 0;
+}
+
 libusb_transfer* FakeLibusb::allocTransfer(int isoPackets) {
     std::lock_guard lock(mu_);
     if (allocFailures > 0) {
@@ -383,7 +401,9 @@ int FakeLibusb::submitTransfer(libusb_transfer* t) {
         return 0;
     }
     submissions_.push_back(std::move(s));
-    if (!responses_.empty()) {
+    if (inHalted_) {
+        complete(t, InResponse{{}, LIBUSB_TRANSFER_STALL});
+    } else if (!responses_.empty()) {
         InResponse r = std::move(responses_.front());
         responses_.pop_front();
         complete(t, r);

@@ -83,12 +83,15 @@ class FakeLibusb final : public usb::LibusbApi {
     // Set before GetDevice.
     int initError = 0;
     int deviceListError = 0;
-    int allocFailures = 0;  // this many allocTransfer calls fail
+    int allocFailures = 0;   // this many allocTransfer calls fail
+    int clearHaltError = 0;  // what clearHalt returns
 
     std::vector<std::string> calls() const;
     std::vector<Submission> submissions() const;
 
     // Answers the IN transfer waiting now, or else the next one submitted.
+    // A stall status halts the endpoint, as a device does: every later IN
+    // transfer stalls at once until clearHalt.
     void respond(InResponse response);
     // The next submission fails with code.
     void failNextSubmit(int code);
@@ -122,6 +125,7 @@ class FakeLibusb final : public usb::LibusbApi {
     int claimInterface(libusb_device_handle* handle, int interface) override;
     int releaseInterface(libusb_device_handle* handle, int interface) override;
     int setInterfaceAltSetting(libusb_device_handle* handle, int interface, int alt) override;
+    int clearHalt(libusb_device_handle* handle, unsigned char endpoint) override;
     libusb_transfer* allocTransfer(int isoPackets) override;
     void freeTransfer(libusb_transfer* transfer) override;
     int submitTransfer(libusb_transfer* transfer) override;
@@ -159,6 +163,7 @@ class FakeLibusb final : public usb::LibusbApi {
     bool abandoned_ = false;
     std::vector<libusb_transfer*> ready_;
     std::deque<InResponse> responses_;
+    bool inHalted_ = false;
     std::deque<int> submitErrors_;
     std::vector<Submission> submissions_;
 };

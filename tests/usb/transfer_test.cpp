@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <memory>
@@ -114,6 +115,39 @@ TEST_F(UsbStick, ErrorAfterDataIsReportedOnceAfterTheData) {
     EXPECT_EQ(after.count, 1u);
     EXPECT_FALSE(after.error);
     EXPECT_EQ(inTransfers(), 2u);
+}
+
+TEST_F(UsbStick, StallRunClearsTheHaltEachTimeAndDataResumes) {
+    // The fake keeps the endpoint halted, as a device does, until the halt is cleared.
+    for (int i = 0; i < 40; ++i) {
+        fake_->respond({{}, LIBUSB_TRANSFER_STALL});
+    }
+    fake_->respond({{0xA4}});
+    std::uint8_t b = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto stalled = driver_.Read({&b, 1});
+        ASSERT_TRUE(stalled.error) << "read " << i;
+        ASSERT_EQ(stalled.error->text(),
+                  "halt condition detected (endpoint stalled) or control request not supported");
+    }
+    auto data = driver_.Read({&b, 1});
+    EXPECT_FALSE(data.error);
+    ASSERT_EQ(data.count, 1u);
+    EXPECT_EQ(b, 0xA4);
+    auto calls = fake_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "clear_halt 0x81"), 40);
+}
+
+TEST_F(UsbStick, HaltThatCannotBeClearedIsReportedWithTheReason) {
+    fake_->clearHaltError = LIBUSB_ERROR_NO_DEVICE;
+    fake_->respond({{}, LIBUSB_TRANSFER_STALL});
+    std::uint8_t b = 0;
+    auto r = driver_.Read({&b, 1});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(),
+              "halt condition detected (endpoint stalled) or control request not supported, then "
+              "clearing the halt failed: libusb: no device [code -4]");
+    EXPECT_EQ(r.error->kind(), Kind::DeviceGone);
 }
 
 TEST_F(UsbStick, EmptyReadReportsAHeldError) {

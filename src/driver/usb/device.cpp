@@ -392,7 +392,22 @@ common::IoResult Device::transfer(const Endpoint& endpoint, std::uint8_t* data, 
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
         return {count, std::nullopt};
     }
-    return {count, transferError(t->status)};
+    common::Error error = transferError(t->status);
+    if (t->status == LIBUSB_TRANSFER_STALL) {
+        // A halted endpoint stalls every transfer until the halt is cleared.
+        if (int r = clearHalt(endpoint.address); r != 0) {
+            error = libusbError(r).wrap(error.text() + ", then clearing the halt failed");
+        }
+    }
+    return {count, std::move(error)};
+}
+
+int Device::clearHalt(std::uint8_t endpoint) {
+    std::lock_guard lock(mu_);
+    if (!handle_ || closing_) {
+        return 0;  // nothing to mend on a device being closed
+    }
+    return ctx_->api().clearHalt(handle_.get(), endpoint);
 }
 
 void Device::close() {
