@@ -64,8 +64,11 @@ void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint
     pump.join();
     if (!pumpEnd) {
         // Clean-up as on the way out, then a failure status: a service that
-        // has lost its stick must not end as if all were well.
-        fatalStop(pumpEnd.error().wrap("ant: lost the stick"));
+        // has lost its stick must not end as if all were well. A stick that
+        // stays silent on failing reads is restarted (and so reset) as well.
+        const common::Error& end = pumpEnd.error();
+        fatalStop(
+            end.wrap(end.kind() == common::Error::Kind::TimedOut ? "ant" : "ant: lost the stick"));
     }
 }
 

@@ -52,13 +52,23 @@ class Backoff {
 using Pause = std::function<void(std::stop_token ctx, std::chrono::milliseconds d)>;
 void pauseFor(std::stop_token ctx, std::chrono::milliseconds d);
 
+// How long reads may keep failing without a byte from the stick before the
+// pump gives up on it.
+inline constexpr std::chrono::milliseconds noDataLimit{30000};
+
+using Now = std::function<std::chrono::steady_clock::time_point()>;
+
 // The broadcast pump, run on a thread of its own: forwards every broadcast
 // (class 0x4E) read from driver into messages, waiting while it is full, and
 // drops other classes and framing errors. After a failed read of the stream
 // it pauses as Backoff says. It ends when ctx is raised (asked between reads),
 // when messages is closed, or when the stream reports its device gone or its
-// end; that error is returned. messages is closed on every way out.
+// end; that error is returned. Reads that keep failing with no byte in
+// between for noDataLimit (by now) end it with an error of kind TimedOut,
+// "no data from the stick for 30s: <last error>". An exception inside ends
+// it with an error naming it. messages is closed on every way out.
 common::Status DumpBroadcastMessages(std::stop_token ctx, std::shared_ptr<common::Stream> driver,
-                                     BroadcastQueue& messages, const Pause& pause = pauseFor);
+                                     BroadcastQueue& messages, const Pause& pause = pauseFor,
+                                     const Now& now = std::chrono::steady_clock::now);
 
 }  // namespace device
