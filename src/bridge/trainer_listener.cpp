@@ -47,7 +47,11 @@ void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint
     CleanupGuard closeTransport([drv] { drv->Close(); });
     logMsg("ant: device opened");
     must(resetAndWait(*drv));
-    must(device::StartRxScanModeWait(*drv));
+    const device::ScanModeSetup setup = must(device::StartRxScanModeWait(*drv));
+    for (const device::ResponseCode& answer : setup.nonZeroCodes) {
+        logPrintf("ant: the stick answered %s with response code 0x%02x, going on\n",
+                  answer.message, static_cast<unsigned>(answer.code));
+    }
     logMsg("ant: scan mode started");
 
     device::BroadcastQueue msgs(device::broadcastQueueCapacity);

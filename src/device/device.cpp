@@ -35,7 +35,8 @@ ant::ReadResult expectMessageClass(common::Stream& driver, std::uint8_t t,
     return r;
 }
 
-common::Status StartRxScanModeWait(common::Stream& driver, std::chrono::milliseconds ackWithin) {
+common::Result<ScanModeSetup> StartRxScanModeWait(common::Stream& driver,
+                                                  std::chrono::milliseconds ackWithin) {
     const std::array<SetupStep, 6> steps{{
         {"set network key", ant::SetNetworkKeyMessage(scanChannel, antPlusNetworkKey)},
         {"assign channel",
@@ -46,6 +47,7 @@ common::Status StartRxScanModeWait(common::Stream& driver, std::chrono::millisec
         {"enable extended messages", ant::EnableExtendedMessagesMessage(true)},
         {"open rx scan mode", ant::OpenRxScanModeMessage()},
     }};
+    ScanModeSetup setup;
     for (const SetupStep& step : steps) {
         common::IoResult w = driver.Write(step.message.bytes());
         if (w.error) {
@@ -53,6 +55,12 @@ common::Status StartRxScanModeWait(common::Stream& driver, std::chrono::millisec
         }
         ant::ReadResult ack = expectMessageClass(driver, ant::MESSAGE_CHANNEL_EVENT, ackWithin);
         if (ack.ok()) {
+            // Channel, ID of the message answered, response code; an RF event
+            // (ID 1) carries an event code instead.
+            auto data = ack.packet->Data();
+            if (data.size() >= 3 && data[1] != ant::MESSAGE_RF && data[2] != 0) {
+                setup.nonZeroCodes.push_back(ResponseCode{step.name, data[2]});
+            }
             continue;
         }
         if (ack.error->kind() == common::Error::Kind::TimedOut) {
@@ -62,7 +70,7 @@ common::Status StartRxScanModeWait(common::Stream& driver, std::chrono::millisec
         }
         return *ack.error;
     }
-    return {};
+    return setup;
 }
 
 }  // namespace device

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <vector>
 
 #include "ant/message.h"
 #include "common/channel.h"
@@ -29,11 +30,23 @@ inline constexpr std::size_t broadcastQueueCapacity = 100;
 ant::ReadResult expectMessageClass(common::Stream& driver, std::uint8_t t,
                                    std::chrono::milliseconds within = ackWait);
 
+// A set-up message that the stick acknowledged with a non-zero response code.
+struct ResponseCode {
+    const char* message = "";  // such as "open rx scan mode"
+    std::uint8_t code = 0;
+};
+
+// What a successful set-up leaves for the caller to report.
+struct ScanModeSetup {
+    std::vector<ResponseCode> nonZeroCodes;  // in the order sent
+};
+
 // Sends the six scan-mode messages on channel 0, each answered by a channel
-// event (any response code counts). Stops at the first failure; an answer
-// missing for ackWithin gives an error of kind TimedOut naming the message.
-common::Status StartRxScanModeWait(common::Stream& driver,
-                                   std::chrono::milliseconds ackWithin = ackWait);
+// event; any response code counts as acceptance, and the non-zero ones are
+// returned. Stops at the first failure; an answer missing for ackWithin
+// gives an error of kind TimedOut naming the message.
+common::Result<ScanModeSetup> StartRxScanModeWait(common::Stream& driver,
+                                                  std::chrono::milliseconds ackWithin = ackWait);
 
 // Pause between reads of a failing stream: 10 ms, doubling up to 1 s.
 class Backoff {

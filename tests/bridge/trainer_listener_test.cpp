@@ -167,6 +167,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "ant: no start-up message from the stick within 2s, going on",
                       "ant: scan mode started", "ant: listening..."},
                      lostStick},
+        ListenerCase{"RefusedScanOpenIsLoggedAndSetUpGoesOn",
+                     0,
+                     [](ScriptedStick& s) {
+                         s.answerNextWrite({StickItem::message(testsupport::startupMessage())});
+                         for (int id : {0x46, 0x42, 0x51, 0x45, 0x66}) {
+                             s.answerNextWrite({StickItem::message(
+                                 channelResponse(static_cast<std::uint8_t>(id)))});
+                         }
+                         s.answerNextWrite({StickItem::message(channelResponse(0x5B, 0x15)),
+                                            StickItem::failure(unplugged)});
+                     },
+                     {"XXX 4047 4104", "ant: device opened",
+                      "ant: the stick answered open rx scan mode with response code 0x15, going on",
+                      "ant: scan mode started", "ant: listening..."},
+                     lostStick},
         ListenerCase{"NoAcknowledgement",
                      0,
                      [](ScriptedStick& s) {

@@ -967,6 +967,10 @@ def dist_file(pattern):
 
 # ------------------------------------------------------- set-up answers --
 
+# The set-up messages as the bridge names them, in the order sent.
+SETUP_MESSAGES = ["set network key", "assign channel", "set channel id", "set channel frequency",
+                  "enable extended messages", "open rx scan mode"]
+
 SETUP_CASES = [
     # name, script lines, expected fatal text or None for success
     ("stray byte before the start-up message", "answer reset stray", "expected TX SYNC, got 55"),
@@ -991,6 +995,11 @@ def setup_answers(sc):
             # would keep that one.
             sc.expect(f"{what}: advertising", lambda: bridge.has("bt: BLE advertising..."), 60,
                       abort=bridge)
+            if "error code" in what:
+                want = [f"ant: the stick answered {m} with response code 0x28, going on"
+                        for m in SETUP_MESSAGES]
+                got = [l for l in bridge.lines() if l and l.startswith("ant: the stick answered")]
+                sc.check(f"{what}: each code logged once, in order", got == want, "; ".join(got))
         else:
             sc.expect(f"{what}: bridge ends", lambda: not bridge.running(), 60)
             err = bridge.stderr().strip()
