@@ -21,6 +21,12 @@ struct SetupStep {
 
 }  // namespace
 
+common::Error noAnswerError(const char* message, std::chrono::milliseconds within) {
+    return common::Error(std::string("no answer from the stick to ") + message + " within " +
+                             common::formatDuration(within),
+                         common::Error::Kind::TimedOut);
+}
+
 ant::ReadResult expectMessageClass(common::Stream& driver, std::uint8_t t,
                                    std::chrono::milliseconds within) {
     ant::ReadResult r = ant::ReadMsgWithin(driver, within);
@@ -49,8 +55,11 @@ common::Result<ScanModeSetup> StartRxScanModeWait(common::Stream& driver,
     }};
     ScanModeSetup setup;
     for (const SetupStep& step : steps) {
-        common::IoResult w = driver.Write(step.message.bytes());
+        common::IoResult w = driver.WriteWithin(step.message.bytes(), ackWithin);
         if (w.error) {
+            if (w.error->kind() == common::Error::Kind::TimedOut) {
+                return noAnswerError(step.name, ackWithin);
+            }
             return *w.error;
         }
         ant::ReadResult ack = expectMessageClass(driver, ant::MESSAGE_CHANNEL_EVENT, ackWithin);
@@ -64,9 +73,7 @@ common::Result<ScanModeSetup> StartRxScanModeWait(common::Stream& driver,
             continue;
         }
         if (ack.error->kind() == common::Error::Kind::TimedOut) {
-            return common::Error(std::string("no answer from the stick to ") + step.name +
-                                     " within " + common::formatDuration(ackWithin),
-                                 common::Error::Kind::TimedOut);
+            return noAnswerError(step.name, ackWithin);
         }
         return *ack.error;
     }

@@ -24,6 +24,10 @@ inline constexpr std::chrono::milliseconds ackWait{2000};
 using BroadcastQueue = common::Channel<ant::BroadcastMessage>;
 inline constexpr std::size_t broadcastQueueCapacity = 100;
 
+// "no answer from the stick to <message> within <within>", of kind TimedOut:
+// a set-up message that the stick did not take or did not acknowledge in time.
+common::Error noAnswerError(const char* message, std::chrono::milliseconds within);
+
 // Reads one message, waiting at most within. A message of another class
 // gives "expected %02X, got %02X"; the packet read comes back with every error
 // but a stream error or a sync error.
@@ -43,8 +47,8 @@ struct ScanModeSetup {
 
 // Sends the six scan-mode messages on channel 0, each answered by a channel
 // event; any response code counts as acceptance, and the non-zero ones are
-// returned. Stops at the first failure; an answer missing for ackWithin
-// gives an error of kind TimedOut naming the message.
+// returned. Stops at the first failure; a write not taken or an answer
+// missing within ackWithin gives noAnswerError for the message.
 common::Result<ScanModeSetup> StartRxScanModeWait(common::Stream& driver,
                                                   std::chrono::milliseconds ackWithin = ackWait);
 

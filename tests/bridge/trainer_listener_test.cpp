@@ -182,6 +182,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "ant: the stick answered open rx scan mode with response code 0x15, going on",
                       "ant: scan mode started", "ant: listening..."},
                      lostStick},
+        ListenerCase{"ResetNeverTaken",
+                     0,
+                     [](ScriptedStick& s) { s.hangNextWrite(); },
+                     {"XXX 4047 4104", "ant: device opened"},
+                     setUpFailure("no answer from the stick to system reset within 2s")},
+        ListenerCase{"SetUpWriteNeverTaken",
+                     0,
+                     [](ScriptedStick& s) {
+                         s.answerNextWrite({StickItem::message(testsupport::startupMessage())});
+                         s.answerNextWrite({StickItem::message(channelResponse(0x46))});
+                         s.hangNextWrite();
+                     },
+                     {"XXX 4047 4104", "ant: device opened"},
+                     setUpFailure("no answer from the stick to assign channel within 2s")},
         ListenerCase{"NoAcknowledgement",
                      0,
                      [](ScriptedStick& s) {

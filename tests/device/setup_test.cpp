@@ -58,6 +58,7 @@ struct SetupFailure {
     std::string error;  // empty: the sequence succeeds
     common::Error::Kind kind = common::Error::Kind::Other;
     std::vector<std::string> codes = {};  // "message code" of each non-zero response code
+    bool writeHangs = false;              // the stick never takes the failing message
 };
 
 std::vector<std::string> codesOf(const device::ScanModeSetup& setup) {
@@ -80,6 +81,8 @@ TEST_P(StartRxScanModeWaitAnswers, StopAtTheFirstFailureWithItsText) {
     for (int i = 0; i < 6; ++i) {
         if (i != c.failingStep) {
             stick.answerNextWrite({StickItem::message(channelResponse(configIds[i]))});
+        } else if (c.writeHangs) {
+            stick.hangNextWrite();
         } else if (c.writeError) {
             stick.failNextWrite(*c.writeError);
         } else {
@@ -135,6 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "no answer from the stick to set network key within 2s",
                      common::Error::Kind::TimedOut},
+        SetupFailure{"ScanOpenNeverTaken",
+                     5,
+                     std::nullopt,
+                     {},
+                     "no answer from the stick to open rx scan mode within 2s",
+                     common::Error::Kind::TimedOut,
+                     {},
+                     true},
         SetupFailure{"WriteFailsAtTheSecondMessage",
                      1,
                      busError,

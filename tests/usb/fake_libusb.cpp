@@ -100,6 +100,11 @@ void FakeLibusb::respond(InResponse response) {
     }
 }
 
+void FakeLibusb::endNextOut(libusb_transfer_status status) {
+    std::lock_guard lock(mu_);
+    outStatuses_.push_back(status);
+}
+
 void FakeLibusb::failNextSubmit(int code) {
     std::lock_guard lock(mu_);
     submitErrors_.push_back(code);
@@ -396,6 +401,11 @@ int FakeLibusb::submitTransfer(libusb_transfer* t) {
         submissions_.push_back(std::move(s));
         t->actual_length = t->length;
         t->status = LIBUSB_TRANSFER_COMPLETED;
+        if (!outStatuses_.empty()) {
+            t->actual_length = 0;
+            t->status = outStatuses_.front();
+            outStatuses_.pop_front();
+        }
         ready_.push_back(t);
         cv_.notify_all();
         return 0;

@@ -93,6 +93,9 @@ class FakeLibusb final : public usb::LibusbApi {
     // A stall status halts the endpoint, as a device does: every later IN
     // transfer stalls at once until clearHalt.
     void respond(InResponse response);
+    // The next OUT transfer ends with status and moves nothing, as libusb
+    // ends one whose time limit expired.
+    void endNextOut(libusb_transfer_status status);
     // The next submission fails with code.
     void failNextSubmit(int code);
     // Results for the next handling calls, returned at once.
@@ -165,6 +168,7 @@ class FakeLibusb final : public usb::LibusbApi {
     std::deque<InResponse> responses_;
     bool inHalted_ = false;
     std::deque<int> submitErrors_;
+    std::deque<libusb_transfer_status> outStatuses_;
     std::vector<Submission> submissions_;
 };
 

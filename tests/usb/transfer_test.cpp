@@ -252,6 +252,22 @@ TEST_F(UsbStick, WriteIsOneOutTransferOfTheWholeBuffer) {
     EXPECT_EQ(fake_->submissions()[0].data, reset);
 }
 
+TEST_F(UsbStick, WriteWithinGivesTheOutTransferATimeLimitAndReportsTimedOut) {
+    const Bytes msg = {0xA4, 0x01, 0x4A, 0x00, 0xEF};
+    fake_->endNextOut(LIBUSB_TRANSFER_TIMED_OUT);
+    auto expired = driver_.WriteWithin(msg, std::chrono::milliseconds(2000));
+    EXPECT_EQ(expired.count, 0u);
+    ASSERT_TRUE(expired.error);
+    EXPECT_EQ(expired.error->kind(), Kind::TimedOut);
+    EXPECT_EQ(driver_.WriteWithin(msg, std::chrono::milliseconds(2000)).count, 5u);
+    EXPECT_EQ(driver_.Write(msg).count, 5u);
+    auto s = fake_->submissions();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].timeout, 2000u);
+    EXPECT_EQ(s[1].timeout, 2000u);
+    EXPECT_EQ(s[2].timeout, 0u);
+}
+
 TEST_F(UsbStick, FailedSubmissionOrAllocationMovesNothingAndLeavesTheStickUsable) {
     const Bytes msg = {0xA4, 0x01, 0x4A, 0x00, 0xEF};
     fake_->failNextSubmit(LIBUSB_ERROR_IO);
