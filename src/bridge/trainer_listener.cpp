@@ -1,6 +1,8 @@
 #include "bridge/trainer_listener.h"
 
 #include <stop_token>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "bridge/ant_page.h"
@@ -58,9 +60,14 @@ void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint
     common::Status pumpEnd;
     // The thread's own stop token is raised only when this function unwinds,
     // after the pump has ended, so in running it is never raised.
-    std::jthread pump([&msgs, &pumpEnd, drv](std::stop_token ctx) {
-        pumpEnd = device::DumpBroadcastMessages(std::move(ctx), drv, msgs);
-    });
+    std::jthread pump;
+    try {
+        pump = std::jthread([&msgs, &pumpEnd, drv](std::stop_token ctx) {
+            pumpEnd = device::DumpBroadcastMessages(std::move(ctx), drv, msgs);
+        });
+    } catch (const std::system_error& e) {
+        fatalStop(common::Error(std::string("ant: cannot start the broadcast pump: ") + e.what()));
+    }
     logMsg("ant: listening...");
     while (auto msg = msgs.receive()) {
         handleBroadcast(*msg, deviceNumber, *events);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace usbtest {
 
@@ -115,6 +116,12 @@ void FakeLibusb::scriptEventResults(std::vector<int> results) {
     eventResults_.insert(eventResults_.end(), results.begin(), results.end());
 }
 
+void FakeLibusb::throwFromNextEventCall(std::string what) {
+    std::lock_guard lock(mu_);
+    eventThrow_ = std::move(what);
+    cv_.notify_all();
+}
+
 bool FakeLibusb::waitForPendingIn() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !pendingIn_.empty(); });
@@ -179,6 +186,11 @@ int FakeLibusb::handleEventsTimeoutCompleted(libusb_context*, timeval* tv, int*)
     cv_.notify_all();
     if (exited_) {
         exitedWhileHandling_ = true;
+    }
+    if (eventThrow_) {
+        std::string what = std::move(*eventThrow_);
+        eventThrow_.reset();
+        throw std::runtime_error(what);
     }
     if (!eventResults_.empty()) {
         int r = eventResults_.front();

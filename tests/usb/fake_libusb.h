@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,6 +101,8 @@ class FakeLibusb final : public usb::LibusbApi {
     void failNextSubmit(int code);
     // Results for the next handling calls, returned at once.
     void scriptEventResults(std::vector<int> results);
+    // The next handling call throws std::runtime_error(what).
+    void throwFromNextEventCall(std::string what);
     // Waits until an IN transfer waits for an answer; false after 10 s.
     bool waitForPendingIn();
     // Waits until handleEventsTimeoutCompleted has been entered n times.
@@ -157,6 +160,7 @@ class FakeLibusb final : public usb::LibusbApi {
     bool interrupted_ = false;
     std::size_t eventCalls_ = 0;
     std::deque<int> eventResults_;
+    std::optional<std::string> eventThrow_;
     std::vector<int> refs_;  // references held by the transport, per device
     std::map<libusb_device_handle*, std::unique_ptr<Handle>> handles_;
     std::map<libusb_config_descriptor*, std::unique_ptr<ConfigStorage>> descriptors_;

@@ -337,6 +337,22 @@ TEST(UsbDriver, EmptyValueFailsReadsAndWritesAndClosesQuietly) {
     empty.Close();
 }
 
+TEST_F(UsbStick, ExceptionInEventHandlingFailsTheWaitingReadAndEveryLaterTransfer) {
+    std::array<std::uint8_t, 1> buf{};
+    auto waiting = readWhilePending(buf);
+    fake_->throwFromNextEventCall("boom");
+    auto r = waiting.get();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "usb: USB event handling failed: boom");
+    EXPECT_EQ(r.error->kind(), Kind::DeviceGone);
+    const auto submitted = fake_->submissions().size();
+    auto later = driver_.Read(buf);
+    ASSERT_TRUE(later.error);
+    EXPECT_EQ(later.error->text(), "usb: USB event handling failed: boom");
+    ASSERT_TRUE(driver_.Write(buf).error);
+    EXPECT_EQ(fake_->submissions().size(), submitted);  // refused before libusb
+}
+
 TEST(UsbEventThread, LogsHandlingErrorsButNotInterruptions) {
     auto fake = std::make_shared<FakeLibusb>();
     fake->scriptEventResults({LIBUSB_ERROR_INTERRUPTED, LIBUSB_ERROR_IO, 3});

@@ -371,9 +371,13 @@ common::IoResult Device::transfer(const Endpoint& endpoint, std::uint8_t* data, 
             return {0, common::Error("usb: device is closed", common::Error::Kind::EndOfStream)};
         }
         t->dev_handle = handle_.get();
+        if (auto failed = ctx_->track(t)) {
+            return {0, std::move(failed)};
+        }
         inFlight_.insert(t);
         if (int r = api.submitTransfer(t); r != 0) {
             inFlight_.erase(t);
+            ctx_->untrack(t);
             if (inFlight_.empty()) {
                 idle_.notify_all();
             }
@@ -384,6 +388,7 @@ common::IoResult Device::transfer(const Endpoint& endpoint, std::uint8_t* data, 
     {
         std::lock_guard lock(mu_);
         inFlight_.erase(t);
+        ctx_->untrack(t);
         if (inFlight_.empty()) {
             idle_.notify_all();
         }
@@ -391,6 +396,9 @@ common::IoResult Device::transfer(const Endpoint& endpoint, std::uint8_t* data, 
     auto count = static_cast<std::size_t>(std::clamp(t->actual_length, 0, t->length));
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
         return {count, std::nullopt};
+    }
+    if (auto failed = ctx_->failure()) {
+        return {count, std::move(failed)};  // ended by the failure of event handling
     }
     common::Error error = transferError(t->status);
     if (t->status == LIBUSB_TRANSFER_STALL) {
