@@ -1,5 +1,6 @@
 #include "bridge/trainer_listener.h"
 
+#include <cstdio>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -14,8 +15,39 @@
 
 namespace bridge {
 
+bool HeardSensors::add(std::uint32_t number) noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (numbers_[i] == number) {
+            return false;
+        }
+    }
+    if (count_ == room) {
+        return false;
+    }
+    numbers_[count_++] = number;
+    return count_ > 1;
+}
+
+namespace {
+
+void logSeveralSensors(const HeardSensors& heard) {
+    // 16 numbers of at most 7 digits with their separators fit.
+    char list[HeardSensors::room * 9 + 1] = "";
+    std::size_t used = 0;
+    for (std::uint32_t n : heard.numbers()) {
+        int w = std::snprintf(list + used, sizeof list - used, used == 0 ? "%u" : ", %u", n);
+        if (w < 0 || static_cast<std::size_t>(w) >= sizeof list - used) {
+            break;
+        }
+        used += static_cast<std::size_t>(w);
+    }
+    logPrintf("ant: several power sensors heard: %s; follow one with --device\n", list);
+}
+
+}  // namespace
+
 void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
-                     EventQueue& events) {
+                     EventQueue& events, HeardSensors& heard) {
     const PageReading page = decodeBroadcast(msg, deviceNumber);
     switch (page.verdict) {
         case PageVerdict::TooShort:
@@ -34,6 +66,9 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
               static_cast<unsigned>(page.power), static_cast<unsigned>(page.cadence));
     if (events.trySend(page.event()) == EventQueue::Offer::Full) {
         logPrintf("ant: dropped event, buffer full\n");
+    }
+    if (deviceNumber == 0 && heard.add(page.deviceNumber)) {
+        logSeveralSensors(heard);
     }
 }
 
@@ -69,8 +104,9 @@ void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint
         fatalStop(common::Error(std::string("ant: cannot start the broadcast pump: ") + e.what()));
     }
     logMsg("ant: listening...");
+    HeardSensors heard;
     while (auto msg = msgs.receive()) {
-        handleBroadcast(*msg, deviceNumber, *events);
+        handleBroadcast(*msg, deviceNumber, *events, heard);
     }
     pump.join();
     if (!pumpEnd) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "ant/message.h"
 #include "bridge/event.h"
@@ -25,9 +28,27 @@ using StickOpener = std::function<common::Result<std::shared_ptr<common::Stream>
 void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint16_t productId,
                       std::uint32_t deviceNumber, const std::shared_ptr<EventQueue>& events);
 
+// The power sensors heard while any device is followed, so the user learns
+// once that readings of several are being mixed. Fixed room: no allocation
+// per page; sensors beyond the room are not reported. Belongs to the listener.
+class HeardSensors {
+  public:
+    static constexpr std::size_t room = 16;
+
+    // Records number; true when it is new and another one was heard before.
+    bool add(std::uint32_t number) noexcept;
+    std::span<const std::uint32_t> numbers() const noexcept { return {numbers_.data(), count_}; }
+
+  private:
+    std::array<std::uint32_t, room> numbers_{};
+    std::size_t count_ = 0;
+};
+
 // One message taken from the broadcast queue: filter, log, offer to events
-// without waiting (a full queue drops the event and logs it).
+// without waiting (a full queue drops the event and logs it). Without a
+// chosen device, a power sensor new to heard beside others is logged with
+// the list of all of them.
 void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
-                     EventQueue& events);
+                     EventQueue& events, HeardSensors& heard);
 
 }  // namespace bridge

@@ -124,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
             afterSetUp(
                 {"ant: 332340: power: 300W  cadence: 90 rpm",
                  "ant: 12345: power: 150W  cadence: 255 rpm", "ant: dropped event, buffer full",
+                 "ant: several power sensors heard: 332340, 12345; follow one with --device",
                  "ant: 12345: power: 160W  cadence: 80 rpm", "ant: dropped event, buffer full",
                  "ant: skipped short broadcast of 13 bytes"}),
             lostStick},

@@ -817,6 +817,10 @@ def device_filter(sc):
              "logged as dropped", subseq and len(got) + dropped == len(sent),
              f"{len(got)} notified + {dropped} dropped of {len(sent)}")
     sc.metrics["any_device_dropped"] = dropped
+    several = [l for l in bridge.lines() if l and l.startswith("ant: several power sensors")]
+    sc.check("any device: one line names both power sensors and how to follow one",
+             several in ([f"ant: several power sensors heard: {x}, {y}; follow one with --device"]
+                         for x, y in ((12345, 332340), (332340, 12345))), "; ".join(several))
 
 
 # ---------------------------------------------------------------- unplug --
