@@ -73,7 +73,8 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
 }
 
 void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint16_t productId,
-                      std::uint32_t deviceNumber, const std::shared_ptr<EventQueue>& events) {
+                      std::uint32_t deviceNumber, const std::shared_ptr<EventQueue>& events,
+                      const device::Pause& pause, const device::Now& now) {
     CleanupGuard closeEvents([events] { events->close(); });
     auto opened = open(vendorId, productId);
     logPrintf("XXX %u %u\n", static_cast<unsigned>(vendorId), static_cast<unsigned>(productId));
@@ -97,8 +98,8 @@ void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint
     // after the pump has ended, so in running it is never raised.
     std::jthread pump;
     try {
-        pump = std::jthread([&msgs, &pumpEnd, drv](std::stop_token ctx) {
-            pumpEnd = device::DumpBroadcastMessages(std::move(ctx), drv, msgs);
+        pump = std::jthread([&msgs, &pumpEnd, drv, &pause, &now](std::stop_token ctx) {
+            pumpEnd = device::DumpBroadcastMessages(std::move(ctx), drv, msgs, pause, now);
         });
     } catch (const std::system_error& e) {
         fatalStop(common::Error(std::string("ant: cannot start the broadcast pump: ") + e.what()));

@@ -11,6 +11,7 @@
 #include "bridge/event.h"
 #include "common/result.h"
 #include "common/stream.h"
+#include "device/device.h"
 
 namespace bridge {
 
@@ -24,9 +25,12 @@ void ListenForTrainer(std::uint16_t vendorId, std::uint16_t productId, std::uint
 using StickOpener = std::function<common::Result<std::shared_ptr<common::Stream>>(
     std::uint16_t vendorId, std::uint16_t productId)>;
 
-// ListenForTrainer with the way the stick is opened given.
+// ListenForTrainer with the way the stick is opened given, and the pump's
+// pauses and clock.
 void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint16_t productId,
-                      std::uint32_t deviceNumber, const std::shared_ptr<EventQueue>& events);
+                      std::uint32_t deviceNumber, const std::shared_ptr<EventQueue>& events,
+                      const device::Pause& pause = device::pauseFor,
+                      const device::Now& now = std::chrono::steady_clock::now);
 
 // The power sensors heard while any device is followed, so the user learns
 // once that readings of several are being mixed. Fixed room: no allocation

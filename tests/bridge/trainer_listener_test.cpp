@@ -40,6 +40,7 @@ struct ListenerCase {
     std::function<void(ScriptedStick&)> script;  // unset: the stick cannot be opened
     std::vector<std::string> log;                // standard output, without timestamps
     std::string err;                             // standard error, whole
+    bool pausedClock = false;                    // time moves only by the pump's pauses
 };
 
 void PrintTo(const ListenerCase& c, std::ostream* os) {
@@ -73,7 +74,14 @@ TEST_P(ListenForTrainer, LogsAndStopsAsExpected) {
             c.script(*stick);
             return std::shared_ptr<common::Stream>(stick);
         };
-        bridge::listenForTrainer(open, 0x0FCF, 0x1008, c.deviceNumber, events);
+        std::chrono::steady_clock::time_point t{};
+        device::Pause pause = device::pauseFor;
+        device::Now now = std::chrono::steady_clock::now;
+        if (c.pausedClock) {
+            pause = [&t](std::stop_token, std::chrono::milliseconds d) { t += d; };
+            now = [&t] { return t; };
+        }
+        bridge::listenForTrainer(open, 0x0FCF, 0x1008, c.deviceNumber, events, pause, now);
         writeStderr("listener returned\n");
     });
     EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
@@ -140,6 +148,19 @@ INSTANTIATE_TEST_SUITE_P(
                                  "ant: received msg from ignored device 332340",
                                  "ant: 12345: power: 150W  cadence: 70 rpm"}),
                      lostStick},
+        ListenerCase{"ReadsFailingWithNoDataForThirtySeconds", 0,
+                     [](ScriptedStick& s) {
+                         std::vector<StickItem> failures(
+                             40, StickItem::failure(common::Error(
+                                     "halt condition detected (endpoint stalled) or control "
+                                     "request not supported")));
+                         testsupport::scriptScanMode(s, failures);
+                     },
+                     setUp,
+                     "stick closed, events open\nevents closed\nant: no data from the stick for "
+                     "30s: halt condition detected (endpoint stalled) or control request not "
+                     "supported\n",
+                     true},
         ListenerCase{"StickCannotBeOpened",
                      0,
                      nullptr,

@@ -819,8 +819,8 @@ def device_filter(sc):
     sc.metrics["any_device_dropped"] = dropped
     several = [l for l in bridge.lines() if l and l.startswith("ant: several power sensors")]
     sc.check("any device: one line names both power sensors and how to follow one",
-             several in ([f"ant: several power sensors heard: {x}, {y}; follow one with --device"]
-                         for x, y in ((12345, 332340), (332340, 12345))), "; ".join(several))
+             several in [[f"ant: several power sensors heard: {x}, {y}; follow one with --device"]
+                         for x, y in ((12345, 332340), (332340, 12345))], "; ".join(several))
 
 
 # ---------------------------------------------------------------- unplug --
