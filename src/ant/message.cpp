@@ -163,15 +163,13 @@ ReadResult ReadMsgWithin(common::Stream& reader, std::chrono::milliseconds timeo
         common::IoResult r;
         if (left > milliseconds::zero()) {
             r = reader.ReadWithin(buf, left);
-        } else {
-            r.error = common::Error("timed out");
+            if (!r.error || r.error->kind() != common::Error::Kind::TimedOut) {
+                return r;
+            }
         }
-        if (r.error &&
-            (left <= milliseconds::zero() || r.error->kind() == common::Error::Kind::TimedOut)) {
-            // Not TimedOut: the caller must not take a broken message for silence.
-            static_assert(messageRestWait == std::chrono::seconds(2), "the text names it");
-            r.error = common::Error("message cut short: nothing more from the stick within 2s");
-        }
+        // Not TimedOut: the caller must not take a broken message for silence.
+        static_assert(messageRestWait == std::chrono::seconds(2), "the text names it");
+        r.error = common::Error("message cut short: nothing more from the stick within 2s");
         return r;
     };
     return readMsgWith(readFirst, readRest);

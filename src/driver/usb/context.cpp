@@ -107,12 +107,17 @@ void Context::fail(const char* what) noexcept {
     }
 }
 
-std::optional<common::Error> Context::track(libusb_transfer* transfer) {
+std::optional<common::Error> Context::submit(libusb_transfer* transfer) {
+    // Under the lock, so that a failure either refuses it or cancels it.
     std::lock_guard lock(failMu_);
     if (failure_) {
         return failure_;
     }
     tracked_.insert(transfer);
+    if (int r = api_->submitTransfer(transfer); r != 0) {
+        tracked_.erase(transfer);
+        return libusbError(r);
+    }
     return std::nullopt;
 }
 

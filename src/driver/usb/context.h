@@ -32,10 +32,10 @@ class Context {
     void addOpenDevice(const void* device);
     void removeOpenDevice(const void* device);
 
-    // A submitted transfer, known until untrack so that a failure of the
-    // event thread can cancel it. Once the event thread has failed, track
-    // refuses with that failure (and the transfer must not be submitted).
-    std::optional<common::Error> track(libusb_transfer* transfer);
+    // Submits the transfer and keeps it known until untrack, so that a
+    // failure of the event thread can cancel it. Once the event thread has
+    // failed, nothing is submitted and that failure is returned.
+    std::optional<common::Error> submit(libusb_transfer* transfer);
     void untrack(libusb_transfer* transfer);
     // Set once event handling has thrown; transfers then end with it.
     std::optional<common::Error> failure() const;

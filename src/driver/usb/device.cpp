@@ -371,17 +371,13 @@ common::IoResult Device::transfer(const Endpoint& endpoint, std::uint8_t* data, 
             return {0, common::Error("usb: device is closed", common::Error::Kind::EndOfStream)};
         }
         t->dev_handle = handle_.get();
-        if (auto failed = ctx_->track(t)) {
-            return {0, std::move(failed)};
-        }
         inFlight_.insert(t);
-        if (int r = api.submitTransfer(t); r != 0) {
+        if (auto failed = ctx_->submit(t)) {
             inFlight_.erase(t);
-            ctx_->untrack(t);
             if (inFlight_.empty()) {
                 idle_.notify_all();
             }
-            return {0, libusbError(r)};
+            return {0, std::move(failed)};
         }
     }
     completion.wait();
