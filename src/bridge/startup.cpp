@@ -8,6 +8,7 @@
 #include "bridge/hciconfig.h"
 #include "bridge/log.h"
 #include "bridge/parse_hex.h"
+#include "bridge/service_status.h"
 #include "common/quote.h"
 
 namespace bridge {
@@ -73,6 +74,7 @@ void startBridge(const config& cfg, const BridgeSides& sides) {
         fatalStop(common::Error(std::string("cannot start the trainer listener: ") + e.what()));
     }
     sides.exposeBluetooth(events);
+    serviceStatus().stopping("the ANT side ended");
     exitProcess(0);
 }
 
