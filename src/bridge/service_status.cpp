@@ -269,7 +269,8 @@ void ServiceStatus::run() {
 }
 
 ServiceStatus::BusyMark::BusyMark(ServiceStatus& status, Side side) noexcept
-    : status_(status.options_.watchdog.count() > 0 ? &status : nullptr), side_(side) {
+    : status_(status.enabled() && status.options_.watchdog.count() > 0 ? &status : nullptr),
+      side_(side) {
     if (status_ == nullptr) {
         return;
     }
@@ -289,11 +290,11 @@ ServiceStatus::BusyMark::~BusyMark() {
 std::chrono::microseconds ServiceStatus::pingPeriod() const noexcept {
     // A quarter of the interval: one late or withheld tick alone does not
     // make the manager kill a bridge that recovers.
-    return options_.watchdog / 4;
+    return enabled() ? options_.watchdog / 4 : std::chrono::microseconds(0);
 }
 
 bool ServiceStatus::pingIfHealthy(Clock::time_point now) {
-    if (options_.watchdog.count() <= 0) {
+    if (!enabled() || options_.watchdog.count() <= 0) {
         return false;
     }
     std::lock_guard sending(sendMu_);
