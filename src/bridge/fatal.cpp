@@ -67,6 +67,7 @@ void exitProcess(int status) {
     if (ending.exchange(true)) {
         waitForever();
     }
+    serviceStatus().stopping("exit status " + std::to_string(status));
     ::_exit(status);
 }
 

@@ -44,6 +44,7 @@ common::Result<config> readConfig(std::string vendor, std::string product, std::
 }
 
 void startBridge(const config& cfg, const BridgeSides& sides) {
+    serviceStatus();  // made first, so that the service manager hears "starting"
     logMsgf("Kolvarin %s built %s", Version.c_str(), BuildTime.c_str());
     logMsgf("usb: vendor: 0x%04llx/%llu", static_cast<unsigned long long>(cfg.vendorID),
             static_cast<unsigned long long>(cfg.vendorID));
@@ -74,7 +75,6 @@ void startBridge(const config& cfg, const BridgeSides& sides) {
         fatalStop(common::Error(std::string("cannot start the trainer listener: ") + e.what()));
     }
     sides.exposeBluetooth(events);
-    serviceStatus().stopping("the ANT side ended");
     exitProcess(0);
 }
 

@@ -161,9 +161,9 @@ TEST(Program, TellsTheServiceManagerReadyThenStatusAndPingsThenWhyItStopped) {
     ASSERT_TRUE(ping);
     ASSERT_TRUE(child.send("unplug\n"));
     auto stopping = manager.waitFor(starts("STOPPING=1\nSTATUS=stopping: ant: lost the stick: "));
-    EXPECT_TRUE(stopping);
+    EXPECT_TRUE(stopping) << ::testing::PrintToString(manager.messages());
     testbus::ForkedChild::Outcome outcome = child.wait();
-    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
 
     // READY comes first: nothing but status texts before it, and no ping.
     for (std::size_t i = 0; i < *ready; ++i) {
