@@ -27,10 +27,10 @@ namespace bridge {
 //
 // Watchdog design: a loop that waits for work is healthy; one stuck while it
 // handles an item is not. Each long-running loop holds a BusyMark while it
-// handles one item (the ANT side: one broadcast; the Bluetooth side: one
-// measurement or set-up). The pings come from a timer on the D-Bus loop
-// itself, so a wedged D-Bus loop stops them by itself; each tick pings only
-// when no mark is older than half the watchdog interval.
+// handles one item (the listener: one broadcast; the notifier: one
+// measurement). The pings come from a timer on the D-Bus loop itself, so a
+// wedged D-Bus loop stops them by itself; it ticks every quarter of the
+// watchdog interval and pings only when no mark is older than half of it.
 //
 // Thread-safe: everything but the destructor, which belongs to the owner.
 class ServiceStatus {
@@ -64,8 +64,9 @@ class ServiceStatus {
     // bluetoothd or hci0 went away; the bridge waits for it.
     void bluetoothGone();
     void appsConnected(unsigned count);
-    // One power page heard; cadence 0xFF: the sensor has none. No allocation,
-    // no system call: the status thread sends it at most once per minGap.
+    // One power page heard; cadence 0xFF: the sensor has none. No allocation;
+    // only the first page after a quiet spell wakes the status thread, which
+    // sends at most one text per minGap.
     void reading(std::uint32_t device, std::uint16_t power, std::uint8_t cadence);
     // STOPPING=1 with the reason, sent from the calling thread, once.
     void stopping(std::string_view reason);
