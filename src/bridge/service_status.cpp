@@ -39,11 +39,11 @@ std::string oneLine(std::string_view text) {
 std::string silenceText(std::chrono::milliseconds silence) {
     char buf[64];
     if (silence.count() % 60'000 == 0) {
-        std::snprintf(buf, sizeof buf, "no power sensor heard for %lld min",
-                      static_cast<long long>(silence.count() / 60'000));
+        (void)std::snprintf(buf, sizeof buf, "no power sensor heard for %lld min",
+                            static_cast<long long>(silence.count() / 60'000));
     } else {
-        std::snprintf(buf, sizeof buf, "no power sensor heard for %lld ms",
-                      static_cast<long long>(silence.count()));
+        (void)std::snprintf(buf, sizeof buf, "no power sensor heard for %lld ms",
+                            static_cast<long long>(silence.count()));
     }
     return buf;
 }
@@ -65,7 +65,7 @@ int onTick(sd_event_source* source, std::uint64_t, void* userdata) noexcept {
 
 ServiceStatus::Options ServiceStatus::fromEnvironment() {
     Options options;
-    const char* socket = std::getenv("NOTIFY_SOCKET");
+    const char* socket = std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe)
     options.notify = socket != nullptr && *socket != '\0';
     std::uint64_t usec = 0;
     if (options.notify && sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
@@ -178,43 +178,45 @@ std::string ServiceStatus::statusText(Clock::time_point now) const {
 }
 
 std::string ServiceStatus::textLocked(Clock::time_point now) const {
-    char ant[64];
+    std::string text;
+    char buf[64];
     if (reading_ && now - heard_ < options_.silence) {
         if (reading_->cadence == noCadence) {
-            std::snprintf(ant, sizeof ant, "trainer %u: %u W", reading_->device,
-                          static_cast<unsigned>(reading_->power));
+            (void)std::snprintf(buf, sizeof buf, "trainer %u: %u W", reading_->device,
+                                static_cast<unsigned>(reading_->power));
         } else {
-            std::snprintf(ant, sizeof ant, "trainer %u: %u W, %u rpm", reading_->device,
-                          static_cast<unsigned>(reading_->power),
-                          static_cast<unsigned>(reading_->cadence));
+            (void)std::snprintf(buf, sizeof buf, "trainer %u: %u W, %u rpm", reading_->device,
+                                static_cast<unsigned>(reading_->power),
+                                static_cast<unsigned>(reading_->cadence));
         }
+        text = buf;
     } else if (now - (reading_ ? heard_ : started_) >= options_.silence) {
-        std::snprintf(ant, sizeof ant, "%s", silenceText(options_.silence).c_str());
+        text = silenceText(options_.silence);
     } else {
-        std::snprintf(ant, sizeof ant, "no power sensor heard yet");
+        text = "no power sensor heard yet";
     }
 
-    char bt[48];
+    text += "; ";
     switch (bluetooth_) {
         case BluetoothState::Starting:
-            std::snprintf(bt, sizeof bt, "starting");
+            text += "starting";
             break;
         case BluetoothState::Gone:
-            std::snprintf(bt, sizeof bt, "waiting for bluetoothd");
+            text += "waiting for bluetoothd";
             break;
         case BluetoothState::Advertising:
             if (apps_ < 0) {
-                std::snprintf(bt, sizeof bt, "advertising");
+                text += "advertising";
             } else if (apps_ == 0) {
-                std::snprintf(bt, sizeof bt, "advertising, no app connected");
+                text += "advertising, no app connected";
             } else if (apps_ == 1) {
-                std::snprintf(bt, sizeof bt, "1 app connected");
+                text += "1 app connected";
             } else {
-                std::snprintf(bt, sizeof bt, "%d apps connected", apps_);
+                text += std::to_string(apps_) + " apps connected";
             }
             break;
     }
-    return std::string(ant) + "; " + bt;
+    return text;
 }
 
 std::optional<ServiceStatus::Clock::time_point> ServiceStatus::silenceDeadlineLocked(

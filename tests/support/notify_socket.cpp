@@ -12,7 +12,7 @@
 namespace testsupport {
 
 NotifySocket::NotifySocket() {
-    const char* tmp = std::getenv("TMPDIR");
+    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bridge-notify-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         return;
