@@ -4,6 +4,7 @@
 #include "bridge/fatal.h"
 #include "bridge/log.h"
 #include "bridge/notifier.h"
+#include "bridge/service_status.h"
 
 namespace bridge {
 
@@ -44,6 +45,8 @@ void ExposeBluetooth(
         bleLocalName, {ble::Uuid::fromShort(bleCyclingPowerServiceUUID)}}));
     must(advertisement.start());
     logMsg("bt: BLE advertising...");
+    must(serviceStatus().startPings(*adapter.connection()));
+    serviceStatus().bluetoothReady();
 
     runPowerNotifier(
         *events, [] { return std::chrono::steady_clock::now(); },

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bridge/log.h"
+#include "bridge/service_status.h"
 #include "common/format.h"
 
 namespace bridge {
@@ -37,6 +38,7 @@ void runPowerNotifier(EventQueue& events, const MonotonicClock& now,
     double elapsedTicks = 0;
 
     while (std::optional<Event> event = events.receive()) {
+        ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Bluetooth);
         const double rpm = event->Cadence;
         const auto at = now();
         const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - lastUpdate);

@@ -10,6 +10,7 @@
 #include "bridge/ant_reset.h"
 #include "bridge/fatal.h"
 #include "bridge/log.h"
+#include "bridge/service_status.h"
 #include "bridge/usb_stick.h"
 #include "device/device.h"
 
@@ -64,6 +65,7 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
     }
     logPrintf("ant: %u: power: %uW  cadence: %u rpm\n", page.deviceNumber,
               static_cast<unsigned>(page.power), static_cast<unsigned>(page.cadence));
+    serviceStatus().reading(page.deviceNumber, page.power, page.cadence);
     if (events.trySend(page.event()) == EventQueue::Offer::Full) {
         logPrintf("ant: dropped event, buffer full\n");
     }
@@ -107,6 +109,7 @@ void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint
     logMsg("ant: listening...");
     HeardSensors heard;
     while (auto msg = msgs.receive()) {
+        ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Ant);
         handleBroadcast(*msg, deviceNumber, *events, heard);
     }
     pump.join();
