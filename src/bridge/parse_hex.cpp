@@ -103,7 +103,8 @@ common::Result<std::uint64_t> parseHex(std::string_view s, int bits) {
         if (d >= base) {
             return syntaxError(s);
         }
-        if (n > (maxValue - d) / base) {
+        // A digit past the largest value would wrap maxValue - d below.
+        if (d > maxValue || n > (maxValue - d) / base) {
             return rangeError(s);  // whatever follows
         }
         n = n * base + d;

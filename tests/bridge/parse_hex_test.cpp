@@ -81,6 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"18446744073709551616", 64, Want::Range},
                     Case{"99999999999999999999999", 64, Want::Range}));
 
+INSTANTIATE_TEST_SUITE_P(SmallBitSizes, ParseHex,
+                         testing::Values(Case{"0", 1, Want::Value, 0}, Case{"1", 1, Want::Value, 1},
+                                         Case{"2", 1, Want::Range}, Case{"0b10", 1, Want::Range},
+                                         Case{"0x3", 2, Want::Value, 3}, Case{"4", 2, Want::Range},
+                                         Case{"0x9", 2, Want::Range}, Case{"7", 3, Want::Value, 7},
+                                         Case{"8", 3, Want::Range}, Case{"0o10", 3, Want::Range},
+                                         Case{"0xf", 3, Want::Range}, Case{"10", 3, Want::Range}));
+
 TEST(ParseHexText, QuotesTextThatNeedsEscapes) {
     common::Result<std::uint64_t> got = bridge::parseHex("1\"\n", 16);
     ASSERT_FALSE(got.ok());
