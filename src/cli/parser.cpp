@@ -99,13 +99,13 @@ class Parser {
     common::Status parseLong(const std::string& arg) {
         std::string_view body = std::string_view(arg).substr(2);
         if (body.empty() || body[0] == '-' || body[0] == '=') {
-            return common::Error("bad flag syntax: " + arg);
+            return common::Error("bad flag syntax: " + common::escapeUnprintable(arg));
         }
         std::size_t eq = body.find('=');
         std::string_view name = body.substr(0, eq);
         const Option* option = findLong(table_, name);
         if (option == nullptr) {
-            return common::Error("unknown flag: --" + std::string(name));
+            return common::Error("unknown flag: --" + common::escapeUnprintable(name));
         }
         if (eq != std::string_view::npos) {
             return set(*option, std::string(body.substr(eq + 1)));
@@ -116,7 +116,7 @@ class Parser {
         if (next_ < args_.size()) {
             return set(*option, args_[next_++]);  // whatever it looks like
         }
-        return common::Error("flag needs an argument: " + arg);
+        return common::Error("flag needs an argument: " + common::escapeUnprintable(arg));
     }
 
     common::Status parseGroup(const std::string& arg) {
@@ -129,7 +129,7 @@ class Parser {
                 std::size_t size = common::firstCharSize(group.substr(i));
                 return common::Error(
                     "unknown shorthand flag: " + common::quoteChar(group.substr(i, size)) +
-                    " in -" + std::string(group));
+                    " in -" + common::escapeUnprintable(group));
             }
             std::string_view rest = group.substr(i + 1);
             if (rest.size() > 1 && rest[0] == '=') {
@@ -151,7 +151,7 @@ class Parser {
             }
             return common::Error(
                 "flag needs an argument: " + common::quoteChar(group.substr(i, 1)) + " in -" +
-                std::string(group));
+                common::escapeUnprintable(group));
         }
         return {};
     }

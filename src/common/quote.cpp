@@ -107,13 +107,15 @@ void appendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
     }
 }
 
+// quoteMark '\0': a text without quote marks, in which neither a quote mark nor a
+// backslash is escaped.
 void appendQuoted(std::string& out, std::string_view bytes, Decoded d, char quoteMark) {
     if (d.rune == invalidChar) {
         appendHex(out, 'x', static_cast<unsigned char>(bytes[0]), 2);
         return;
     }
     char32_t r = d.rune;
-    if (r == static_cast<char32_t>(quoteMark) || r == '\\') {
+    if (quoteMark != '\0' && (r == static_cast<char32_t>(quoteMark) || r == '\\')) {
         out += '\\';
         out += static_cast<char>(r);
         return;
@@ -168,6 +170,17 @@ std::string quote(std::string_view text) {
         text.remove_prefix(d.size);
     }
     out += '"';
+    return out;
+}
+
+std::string escapeUnprintable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        Decoded d = decode(text);
+        appendQuoted(out, text, d, '\0');
+        text.remove_prefix(d.size);
+    }
     return out;
 }
 

@@ -12,6 +12,12 @@ namespace common {
 // that cannot be printed; printable UTF-8 characters are kept.
 std::string quote(std::string_view text);
 
+// text without quotes, with only what quote() shows escaped for not being
+// printable (control bytes, bytes that are not valid UTF-8, characters that
+// cannot be printed) escaped the same way; " and \ and all other printable
+// text stay as they are. For texts from outside set inside a message.
+std::string escapeUnprintable(std::string_view text);
+
 // One character in single quotes, the way Go's %q shows a rune. character holds
 // the bytes of that one character; a byte that starts no valid UTF-8 sequence
 // is shown as '\xNN'.

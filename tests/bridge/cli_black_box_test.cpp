@@ -185,6 +185,16 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineError{{"--foo", "--help"}, "unknown flag: --foo"},
         CommandLineError{{"-vendor"}, "unknown shorthand flag: 'e' in -vendor"},
         CommandLineError{{"-hx"}, "unknown shorthand flag: 'x' in -hx"},
+        // Text that cannot be printed is escaped; it cannot forge a line or
+        // steer the terminal. Printable text stays as it is.
+        CommandLineError{{"--x\nError: FAKE"}, "unknown flag: --x\\nError: FAKE"},
+        CommandLineError{{"--\x1b]0;title\x07"}, "unknown flag: --\\x1b]0;title\\a"},
+        CommandLineError{{"-h\x1b[2J"}, "unknown shorthand flag: '\\x1b' in -h\\x1b[2J"},
+        CommandLineError{{"---\r\n"}, "bad flag syntax: ---\\r\\n"},
+        CommandLineError{{"--x\xff"}, "unknown flag: --x\\xff"},
+        CommandLineError{{"--x\xe2\x80\xae"}, "unknown flag: --x\\u202e"},
+        CommandLineError{{"--caf\xc3\xa9"}, "unknown flag: --caf\xc3\xa9"},
+        CommandLineError{{"--a\"b\\c"}, "unknown flag: --a\"b\\c"},
         CommandLineError{{"--vendor"}, "flag needs an argument: --vendor"},
         CommandLineError{{"--device=1", "--product"}, "flag needs an argument: --product"},
         CommandLineError{{"---x"}, "bad flag syntax: ---x"},

@@ -121,7 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{{"-vendor"}, "unknown shorthand flag: 'e' in -vendor"},
         Rejected{{"-x"}, "unknown shorthand flag: 'x' in -x"},
         Rejected{{"-h\xc3\xa9"}, "unknown shorthand flag: '\xc3\xa9' in -h\xc3\xa9"},
-        Rejected{{"-\xff"}, "unknown shorthand flag: '\\xff' in -\xff"},
+        // What cannot be printed is escaped, the rest of the text kept.
+        Rejected{{"-\xff"}, "unknown shorthand flag: '\\xff' in -\\xff"},
+        Rejected{{"-h\x1b[2J"}, "unknown shorthand flag: '\\x1b' in -h\\x1b[2J"},
+        Rejected{{"--x\nError: FAKE"}, "unknown flag: --x\\nError: FAKE"},
+        Rejected{{"---\r\"\\"}, "bad flag syntax: ---\\r\"\\"},
         Rejected{{"-'"}, "unknown shorthand flag: '\\'' in -'"},
         Rejected{{"-h="}, "unknown shorthand flag: '=' in -h="},
         Rejected{{"--vendor"}, "flag needs an argument: --vendor"},

@@ -37,6 +37,25 @@ TEST(Quote, EscapesWhatCannotBePrintedAndKeepsPrintableText) {
     }
 }
 
+TEST(EscapeUnprintable, EscapesAsQuoteDoesButKeepsQuotesBackslashesAndPrintableText) {
+    const Case cases[] = {
+        {"", ""},
+        {"--x\nError: FAKE", "--x\\nError: FAKE"},
+        {"a\"b\\c'", "a\"b\\c'"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string("\0\x7f\t", 3), "\\x00\\x7f\\t"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"\xe2\x80\xae", "\\u202e"},  // right-to-left override
+        {"\xe2\x80\xa8", "\\u2028"},  // line separator
+        {"a\xff"
+         "b\xc3",
+         "a\\xffb\\xc3"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(common::escapeUnprintable(c.in), c.out) << testing::PrintToString(c.in);
+    }
+}
+
 TEST(QuoteChar, UsesSingleQuotesAndEscapesOnlyTheSingleQuote) {
     const Case cases[] = {
         {"e", "'e'"},        {"'", "'\\''"},  {"\"", "'\"'"},
