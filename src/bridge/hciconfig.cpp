@@ -1,6 +1,7 @@
 #include "bridge/hciconfig.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +39,28 @@ struct SpawnActions {
     }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+// The bridge ignores SIGPIPE; the tool it runs gets the default back.
+struct SpawnAttributes {
+    posix_spawnattr_t attributes{};
+    bool made;
+    bool ok;
+    SpawnAttributes() {
+        made = ::posix_spawnattr_init(&attributes) == 0;
+        sigset_t defaults;
+        ::sigemptyset(&defaults);
+        ::sigaddset(&defaults, SIGPIPE);
+        ok = made && ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+             ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+    }
+    ~SpawnAttributes() {
+        if (made) {
+            ::posix_spawnattr_destroy(&attributes);
+        }
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
 }  // namespace
@@ -79,26 +102,33 @@ common::Status runTool(std::string_view name, const std::vector<std::string>& ar
     }
     argv.push_back(nullptr);
 
+    // PATH comes from outside: its control characters must not reach the log raw.
+    const std::string shownPath = common::escapeUnprintable(*path);
     SpawnActions files;
     if (!files.ok) {
-        return common::Error("cannot start " + *path + ": out of resources");
+        return common::Error("cannot start " + shownPath + ": out of resources");
     }
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
         if (::posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", flags, 0) != 0) {
-            return common::Error("cannot start " + *path + ": out of resources");
+            return common::Error("cannot start " + shownPath + ": out of resources");
         }
     }
+    SpawnAttributes attributes;
+    if (!attributes.ok) {
+        return common::Error("cannot start " + shownPath + ": out of resources");
+    }
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path->c_str(), &files.actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, path->c_str(), &files.actions, &attributes.attributes, argv.data(),
+                           environ);
     if (rc != 0) {
-        return common::Error("cannot start " + *path + ": " +
+        return common::Error("cannot start " + shownPath + ": " +
                              std::error_code(rc, std::generic_category()).message());
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            return common::Error("waiting for " + *path + ": " +
+            return common::Error("waiting for " + shownPath + ": " +
                                  std::error_code(errno, std::generic_category()).message());
         }
     }

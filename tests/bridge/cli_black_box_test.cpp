@@ -1,11 +1,14 @@
 // The built bridge program as a black box: help, version, command-line
 // errors, option values and the start-up up to the two sides.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -35,13 +38,21 @@ const std::string helpText =
 const std::string usageText = helpText.substr(helpText.find("Usage:"));
 
 // Records its arguments, prints noise on both outputs, reads its standard
-// input and ends with $HCICONFIG_STATUS (or the given signal).
+// input and ends with $HCICONFIG_STATUS (or the given signal). With
+// $HCICONFIG_FDS it also records what the bridge's descriptors 0 to 2 are
+// and which signals it ignores itself.
 const char* fakeHciconfig =
     "#!/bin/sh\n"
     "read -r ignored\n"
     "printf '%s\\n' \"$*\" >> \"$HCICONFIG_RECORD\"\n"
     "echo noise-out\n"
     "echo noise-err >&2\n"
+    "if [ -n \"$HCICONFIG_FDS\" ]; then\n"
+    "  for fd in 0 1 2; do\n"
+    "    echo \"$fd $(command -p readlink /proc/$PPID/fd/$fd || echo closed)\" >> \"$HCICONFIG_FDS\"\n"
+    "  done\n"
+    "  command -p grep SigIgn /proc/$$/status >> \"$HCICONFIG_FDS\"\n"
+    "fi\n"
     "if [ -n \"$HCICONFIG_SIGNAL\" ]; then kill -\"$HCICONFIG_SIGNAL\" $$; fi\n"
     "exit \"${HCICONFIG_STATUS:-0}\"\n";
 
@@ -71,7 +82,8 @@ class BridgeProgram : public testing::Test {
     testprogram::Outcome bridge(const std::vector<std::string>& args,
                                 const std::optional<std::string>& path = std::nullopt,
                                 const std::string& cwd = "",
-                                const std::vector<std::string>& extraEnv = {}) {
+                                const std::vector<std::string>& extraEnv = {},
+                                const std::function<void()>& inChild = {}) {
         std::vector<std::string> env = {
             "PATH=" + path.value_or(bin_),
             // No bus there: the Bluetooth side fails fast instead of waiting.
@@ -81,7 +93,8 @@ class BridgeProgram : public testing::Test {
             "TZ=UTC0",
         };
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        return testprogram::run(BRIDGE_BINARY, args, env, cwd.empty() ? dir_ : cwd);
+        return testprogram::run(BRIDGE_BINARY, args, env, cwd.empty() ? dir_ : cwd,
+                                std::chrono::seconds(60), inChild);
     }
 
     std::string record() const { return dir_ + "/hciconfig-calls"; }
@@ -357,6 +370,68 @@ TEST_F(BridgeProgram, FollowsThePathRulesToFindHciconfig) {
         }
         EXPECT_EQ(r.exitCode, 2) << c.what;
     }
+}
+
+struct ClosedAtStart {
+    int fd;
+    const char* what;
+};
+
+TEST_F(BridgeProgram, OpensAStandardDescriptorClosedAtStartOnDevNull) {
+    // Otherwise the first descriptor the bridge opens takes its number, and
+    // log lines or reads go there.
+    const ClosedAtStart cases[] = {{0, "<&-"}, {1, ">&-"}, {2, "2>&-"}};
+    for (const ClosedAtStart& c : cases) {
+        const std::string fds = dir_ + "/fds-" + std::to_string(c.fd);
+        int fd = c.fd;
+        testprogram::Outcome r =
+            bridge({}, std::nullopt, "", {"HCICONFIG_FDS=" + fds}, [fd] { ::close(fd); });
+        std::ifstream in(fds);
+        std::string line;
+        std::vector<std::string> lines;
+        while (std::getline(in, line)) {
+            lines.push_back(line);
+        }
+        ASSERT_GE(lines.size(), 3u) << c.what << ": hciconfig did not run\n" << r.err;
+        EXPECT_EQ(lines[static_cast<std::size_t>(c.fd)], std::to_string(c.fd) + " /dev/null")
+            << c.what;
+        EXPECT_EQ(r.exitCode, 2) << c.what << "\n" << r.err;
+        if (c.fd == 1) {
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_NE(r.err, "") << c.what;
+        }
+    }
+}
+
+TEST_F(BridgeProgram, GoesOnWhenStandardOutputLosesItsReaderAndGivesHciconfigDefaultSigpipe) {
+    // As bridge | head -1 after the first line: every log write fails.
+    const std::string fds = dir_ + "/fds";
+    testprogram::Outcome r = bridge({}, std::nullopt, "", {"HCICONFIG_FDS=" + fds}, [] {
+        int readerless[2];
+        if (::pipe(readerless) == 0) {
+            ::dup2(readerless[1], STDOUT_FILENO);
+            ::close(readerless[0]);
+            ::close(readerless[1]);
+        }
+    });
+    EXPECT_EQ(r.signal, 0) << "ended by a signal";
+    EXPECT_EQ(recorded(), "hci0 down\nhci0 up\n");
+    // The start-up went on to one of the sides, which stops it here.
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err, "");
+
+    std::ifstream in(fds);
+    std::string line;
+    std::string ignored;
+    while (std::getline(in, line)) {
+        if (line.starts_with("SigIgn:")) {
+            ignored = line.substr(line.find_first_not_of(" \t", 7));
+        }
+    }
+    ASSERT_FALSE(ignored.empty()) << "hciconfig did not record its signals";
+    constexpr unsigned long long sigpipeBit = 1ull << (SIGPIPE - 1);
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & sigpipeBit, 0u)
+        << "hciconfig runs with SIGPIPE ignored: " << ignored;
 }
 
 }  // namespace

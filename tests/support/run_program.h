@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,13 @@ struct Outcome {
 // Runs path with args and exactly env in directory cwd (unless empty). Its
 // standard input is a pipe kept open (never written) until it ends, so a
 // grandchild that wrongly inherits it and reads would hang and be noticed.
-// After limit the child is killed and timedOut is set.
+// After limit the child is killed and timedOut is set. inChild runs in the
+// child just before the program, with its descriptors 0 to 2 in place (to close
+// or replace one); it may only make async-signal-safe calls.
 inline Outcome run(const std::string& path, const std::vector<std::string>& args,
                    const std::vector<std::string>& env, const std::string& cwd = "",
-                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+                   std::chrono::seconds limit = std::chrono::seconds(60),
+                   const std::function<void()>& inChild = {}) {
     Outcome outcome;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
@@ -59,6 +63,9 @@ inline Outcome run(const std::string& path, const std::vector<std::string>& args
         ::dup2(err[1], STDERR_FILENO);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             ::_exit(126);
+        }
+        if (inChild) {
+            inChild();
         }
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
