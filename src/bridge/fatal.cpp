@@ -1,11 +1,17 @@
 #include "bridge/fatal.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
+#include "bridge/log.h"
 #include "bridge/service_status.h"
 #include "common/write_all.h"
 
@@ -22,6 +28,35 @@ std::atomic<bool> ending{false};
     for (;;) {
         ::pause();
     }
+}
+
+// The stop's text until one of the two ways below takes it to write.
+std::atomic<const std::string*> unwrittenText{nullptr};
+
+// Runs when the stop has taken fatalStopLimit: the text, if standard error
+// takes it at once and it has not been written yet, then the end.
+void onStopLimit(int) {
+    if (const std::string* text = unwrittenText.exchange(nullptr)) {
+        pollfd ready{STDERR_FILENO, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) {
+            ssize_t ignored =
+                ::write(STDERR_FILENO, text->data(), std::min<std::size_t>(text->size(), PIPE_BUF));
+            (void)ignored;
+        }
+    }
+    ::_exit(2);
+}
+
+void armStopLimit() {
+    struct sigaction action {};
+    action.sa_handler = onStopLimit;
+    ::sigemptyset(&action.sa_mask);
+    (void)::sigaction(SIGALRM, &action, nullptr);
+    constexpr auto limit = std::chrono::duration_cast<std::chrono::microseconds>(fatalStopLimit);
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(limit.count() / 1000000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
+    (void)::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 }  // namespace
@@ -56,8 +91,16 @@ void fatalStop(const common::Error& err) {
     if (ending.exchange(true)) {
         waitForever();  // the first stop (or the normal end) decides the status
     }
+    const std::string text = err.text() + "\n";
+    unwrittenText.store(&text);
+    armStopLimit();
     runThreadCleanups();
-    common::writeAll(STDERR_FILENO, err.text() + "\n");
+    auto cleanedUp = std::chrono::steady_clock::now();
+    // The log's lines come before the reason, as they happened.
+    (void)flushLog(cleanedUp + fatalLogFlush);
+    if (unwrittenText.exchange(nullptr) != nullptr) {
+        (void)common::writeAllWithin(STDERR_FILENO, text, cleanedUp + fatalTextWithin);
+    }
     serviceStatus().stopping(err.text());
     ::_exit(2);
 }
@@ -68,6 +111,7 @@ void exitProcess(int status) {
         waitForever();
     }
     serviceStatus().stopping("exit status " + std::to_string(status));
+    (void)flushLog(std::chrono::steady_clock::now() + normalEndLogFlush);
     ::_exit(status);
 }
 

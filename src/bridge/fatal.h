@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "common/error.h"
@@ -24,8 +25,14 @@ class CleanupGuard {
 };
 
 // Ends the process with status 2: runs the calling thread's clean-up steps,
-// writes the error's text to standard error and exits without waiting for
-// other threads. Callable from any thread; a second stop waits for the first.
+// lets the log write what it holds (for at most fatalLogFlush), writes the
+// error's text to standard error (if it takes it within fatalTextWithin of the
+// clean-ups' end) and exits without waiting for other threads. Should the stop
+// take longer than fatalStopLimit in all (a clean-up step that hangs), it exits
+// with 2 all the same. Callable from any thread; a second stop waits for the first.
+inline constexpr std::chrono::milliseconds fatalLogFlush{500};
+inline constexpr std::chrono::milliseconds fatalTextWithin{1000};
+inline constexpr std::chrono::milliseconds fatalStopLimit{2000};
 [[noreturn]] void fatalStop(const common::Error& err);
 
 inline void must(const common::Status& status) {
@@ -43,7 +50,9 @@ T must(common::Result<T> result) {
 }
 
 // Ends the process with status, unless a fatal stop is under way: that one
-// wins and the process exits with 2.
+// wins and the process exits with 2. The log first writes what it holds, for
+// at most normalEndLogFlush (a reader such as tee gets the last lines).
+inline constexpr std::chrono::milliseconds normalEndLogFlush{1000};
 [[noreturn]] void exitProcess(int status);
 
 }  // namespace bridge

@@ -45,6 +45,8 @@ common::Result<config> readConfig(std::string vendor, std::string product, std::
 
 void startBridge(const config& cfg, const BridgeSides& sides) {
     serviceStatus();  // made first, so that the service manager hears "starting"
+    // From here on two sides log, and neither may wait on standard output.
+    startLogWriter();
     logMsgf("Kolvarin %s built %s", Version.c_str(), BuildTime.c_str());
     logMsgf("usb: vendor: 0x%04llx/%llu", static_cast<unsigned long long>(cfg.vendorID),
             static_cast<unsigned long long>(cfg.vendorID));

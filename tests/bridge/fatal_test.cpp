@@ -1,11 +1,16 @@
 #include "bridge/fatal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
+
+#include "bridge/log.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -98,6 +103,65 @@ TEST_F(FatalStop, SecondStopWaitsForTheFirst) {
 TEST_F(FatalStop, ExitProcessEndsWithTheGivenStatusWhenNoStopIsUnderWay) {
     EXPECT_EXIT(bridge::exitProcess(0), testing::ExitedWithCode(0), "^$");
     EXPECT_EXIT(bridge::exitProcess(1), testing::ExitedWithCode(1), "^$");
+}
+
+// Makes fd a pipe that nobody reads and that holds no more; the read end
+// stays open, so writes block instead of failing.
+bool makeFullPipe(int fd) {
+    int p[2];
+    if (::pipe(p) != 0) {
+        return false;
+    }
+    (void)::fcntl(p[1], F_SETFL, O_NONBLOCK);  // a pipe of our own: no one else shares it
+    char block[4096] = {};
+    while (::write(p[1], block, sizeof block) > 0) {
+    }
+    (void)::fcntl(p[1], F_SETFL, 0);
+    ::dup2(p[1], fd);
+    ::close(p[1]);
+    return true;  // p[0] is left open for good
+}
+
+TEST(FatalStopWithStuckOutput, EndsWithItsTextWhileStandardOutputIsNotRead) {
+    testsupport::ChildOutcome r = testsupport::runInChild(
+        [] {
+            bridge::startLogWriter();
+            if (!makeFullPipe(STDOUT_FILENO)) {
+                return;
+            }
+            for (int i = 0; i < 2000; ++i) {
+                bridge::logMsgf("ant: %d: power: 250W  cadence: 90 rpm", i);
+            }
+            bridge::fatalStop(common::Error("ant: lost the stick: gone"));
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, 2) << r.signal;
+    EXPECT_EQ(r.err, "ant: lost the stick: gone\n");
+}
+
+TEST(FatalStopWithStuckOutput, EndsAllTheSameWhenStandardErrorTakesNothing) {
+    testsupport::ChildOutcome r = testsupport::runInChild(
+        [] {
+            if (makeFullPipe(STDERR_FILENO)) {
+                bridge::fatalStop(common::Error("bt: bus lost"));
+            }
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, 2) << r.signal;
+}
+
+TEST(FatalStopWithStuckOutput, EndsWithItsTextWhenACleanUpStepHangs) {
+    testsupport::ChildOutcome r = testsupport::runInChild(
+        [] {
+            bridge::CleanupGuard hangs([] {
+                say("closing\n");
+                std::promise<void>().get_future().wait();
+            });
+            bridge::fatalStop(common::Error("ant: reset failed"));
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, 2) << r.signal;
+    EXPECT_EQ(r.err, "closing\nant: reset failed\n");
 }
 
 TEST(Must, PassesSuccessAndValuesThrough) {

@@ -2,17 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <latch>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "bridge/fatal.h"
 
 namespace {
 
@@ -176,6 +183,144 @@ TEST(Log, AFailingWriteDoesNotStopTheNextCall) {
     StdoutToFile capture;
     bridge::logMsg("kept");
     EXPECT_EQ(capture.finish().substr(20), "kept\n");
+}
+
+// A forked child whose standard output is a pipe that nobody reads until the
+// child calls startReading(); from then on this process reads it to the end.
+// The child runs body with the log's writer thread started and ends through
+// the normal end (exitProcess(0)) unless body ends it first.
+struct UnreadOutput {
+    bool reachedReading = false;  // false: body never called startReading in time
+    int exitCode = -1;
+    std::string out;
+};
+
+UnreadOutput runWithUnreadOutput(const std::function<void(const std::function<void()>&)>& body) {
+    using Clock = std::chrono::steady_clock;
+    UnreadOutput result;
+    int out[2];
+    int go[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+        return result;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(go[0]);
+        ::alarm(30);
+        bridge::startLogWriter();
+        body([&] {
+            char g = 'g';
+            ssize_t ignored = ::write(go[1], &g, 1);
+            (void)ignored;
+        });
+        bridge::exitProcess(0);
+    }
+    ::close(out[1]);
+    ::close(go[1]);
+    pollfd ready{go[0], POLLIN, 0};
+    result.reachedReading = ::poll(&ready, 1, 10000) == 1;
+    if (!result.reachedReading) {
+        ::kill(pid, SIGKILL);
+    } else {
+        char buf[4096];
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            pollfd data{out[0], POLLIN, 0};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || ::poll(&data, 1, static_cast<int>(left.count())) != 1) {
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            result.out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    }
+    ::close(out[0]);
+    ::close(go[0]);
+    return result;
+}
+
+std::vector<std::string> messagesOf(const std::string& out) {
+    std::vector<std::string> messages;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        messages.push_back(std::regex_match(line.substr(0, 20), stamp) ? line.substr(20)
+                                                                       : "unstamped: " + line);
+    }
+    return messages;
+}
+
+TEST(LogWithWriter, NeverHoldsTheCallerOnAnUnreadPipeAndReportsTheLinesItDropped) {
+    constexpr int total = 3000;  // far more than the pipe and the log's buffer hold
+    const std::string body(80, 'x');
+    UnreadOutput r = runWithUnreadOutput([&](const std::function<void()>& startReading) {
+        for (int i = 0; i < total; ++i) {
+            bridge::logMsgf("line %d %s", i, body.c_str());
+        }
+        startReading();
+        (void)bridge::flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        bridge::logMsg("after");
+    });
+    ASSERT_TRUE(r.reachedReading) << "a log call blocked on the unread pipe";
+    EXPECT_EQ(r.exitCode, 0);
+    std::vector<std::string> messages = messagesOf(r.out);
+    ASSERT_GE(messages.size(), 3u);
+    // Whole lines, in order, from the first on; then the report, then the next line.
+    std::size_t kept = 0;
+    while (kept < messages.size() &&
+           messages[kept] == "line " + std::to_string(kept) + " " + body) {
+        ++kept;
+    }
+    ASSERT_EQ(kept + 2, messages.size()) << messages[kept];
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(messages[kept], "log: " + std::to_string(total - static_cast<int>(kept)) +
+                                  " lines dropped, standard output is not being read");
+    EXPECT_EQ(messages[kept + 1], "after");
+}
+
+TEST(LogWithWriter, NormalEndWritesTheLinesStillHeldOnceTheReaderReads) {
+    // As bridge | tee with tee slow to start: about 100 KiB, more than the pipe
+    // takes, less than the pipe and the log's buffer together.
+    constexpr int total = 1000;
+    const std::string body(80, 'y');
+    UnreadOutput r = runWithUnreadOutput([&](const std::function<void()>& startReading) {
+        for (int i = 0; i < total; ++i) {
+            bridge::logMsgf("line %d %s", i, body.c_str());
+        }
+        startReading();
+    });
+    ASSERT_TRUE(r.reachedReading) << "a log call blocked on the unread pipe";
+    EXPECT_EQ(r.exitCode, 0);
+    std::vector<std::string> messages = messagesOf(r.out);
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) {
+        ASSERT_EQ(messages[static_cast<std::size_t>(i)], "line " + std::to_string(i) + " " + body);
+    }
+}
+
+TEST(LogWithWriter, WritesEachLineBeforeTheCallReturnsWhileOutputKeepsUp) {
+    UnreadOutput r = runWithUnreadOutput([](const std::function<void()>& startReading) {
+        startReading();
+        bridge::logMsg("first");
+        // The reader has not been waited for: only a written line gets past
+        // the normal end's bound if it is exited at once.
+        ::_exit(0);
+    });
+    ASSERT_TRUE(r.reachedReading);
+    EXPECT_EQ(messagesOf(r.out), std::vector<std::string>{"first"});
 }
 
 // A reader-less pipe must fail the write, not kill the test.

@@ -49,7 +49,8 @@ class FakeHciconfig {
 };
 
 // The whole program on a scripted stick. Commands on inputFd: "page" makes the
-// stick hear one power page of the trainer, "unplug" pulls the stick.
+// stick hear one power page of the trainer (200 W), "page300" one of 300 W,
+// "unplug" pulls the stick.
 void runBridgeWithScriptedStick(int inputFd) {
     auto stick = std::make_shared<testsupport::ScriptedStick>();
     testsupport::scriptScanMode(*stick);
@@ -60,6 +61,9 @@ void runBridgeWithScriptedStick(int inputFd) {
             if (std::strcmp(word, "page") == 0) {
                 stick->play(
                     testsupport::StickItem::message(testsupport::powerPage(trainer, 200, 90)));
+            } else if (std::strcmp(word, "page300") == 0) {
+                stick->play(
+                    testsupport::StickItem::message(testsupport::powerPage(trainer, 300, 90)));
             } else if (std::strcmp(word, "unplug") == 0) {
                 stick->play(testsupport::StickItem::failure(
                     common::Error("no such device", common::Error::Kind::DeviceGone)));
@@ -170,6 +174,66 @@ TEST(Program, TellsTheServiceManagerReadyThenStatusAndPingsThenWhyItStopped) {
         EXPECT_TRUE(manager.messages()[i].starts_with("STATUS=")) << manager.messages()[i];
     }
     EXPECT_LT(*ready, *reading);
+}
+
+TEST(Program, KeepsNotifyingWhileNobodyReadsItsLogAndStillStopsOnAnUnplug) {
+    if (auto missing = testbus::PrivateBluez::missingComponent()) {
+        GTEST_SKIP() << *missing;
+    }
+    FakeHciconfig hciconfig;
+    ASSERT_FALSE(hciconfig.dir().empty());
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (hciconfig.dir() + ":" + path).c_str(), 1);
+    testbus::PrivateBluez bluez;
+    ASSERT_TRUE(bluez.start());
+
+    testbus::ForkedChild child;
+    ASSERT_TRUE(child.start([](int inputFd) {
+        // A bridge | less left alone: the pipe is open, and nobody reads it.
+        int unread[2];
+        if (::pipe(unread) != 0) {
+            ::_exit(99);
+        }
+        ::dup2(unread[1], STDOUT_FILENO);
+        ::close(unread[1]);
+        runBridgeWithScriptedStick(inputFd);
+    }));
+    ASSERT_TRUE(bluez.standIn().waitForLine("advertisement-registered"));
+    // Some 2000 pages make far more log than the pipe and the log's buffer hold.
+    std::string pages;
+    for (int i = 0; i < 2000; ++i) {
+        pages += "page\n";
+    }
+    ASSERT_TRUE(child.send(pages));
+    // Readings of 300 W until one is notified: a page that finds the notifier
+    // busy is dropped, as designed.
+    auto notified300 = [&] {
+        for (const std::string& value : bluez.standIn().linesStartingWith("value ")) {
+            if (testbus::fieldsOf(value, 2).at(0).starts_with("20002c01")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!notified300() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(child.send("page300\n"));
+        std::size_t seen = bluez.standIn().linesStartingWith("value ").size();
+        (void)bluez.standIn().waitForLines("value ", seen + 1, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(notified300()) << "no notification after the log filled up";
+
+    auto unplugged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child.send("unplug\n"));
+    testbus::ForkedChild::Outcome outcome = child.wait();
+    // A figure for the record; the limit is ForkedChild's, not a timed assertion.
+    RecordProperty("unplug_to_exit_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - unplugged)
+                                        .count()));
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_TRUE(outcome.err.starts_with("ant: lost the stick: ")) << outcome.err;
 }
 
 }  // namespace
