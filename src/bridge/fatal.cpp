@@ -105,6 +105,11 @@ void fatalStop(const common::Error& err) {
     ::_exit(2);
 }
 
+void fatalStopForException(std::string_view thread, const char* what) noexcept {
+    fatalStop(common::Error(std::string(thread) + ": unexpected error: " +
+                            (what != nullptr ? what : "not a standard exception")));
+}
+
 void exitProcess(int status) {
     (void)std::fflush(nullptr);
     if (ending.exchange(true)) {

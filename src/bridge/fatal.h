@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "common/result.h"
@@ -34,6 +37,24 @@ inline constexpr std::chrono::milliseconds fatalLogFlush{500};
 inline constexpr std::chrono::milliseconds fatalTextWithin{1000};
 inline constexpr std::chrono::milliseconds fatalStopLimit{2000};
 [[noreturn]] void fatalStop(const common::Error& err);
+
+// The fatal stop for an exception that reached the top of thread: its text is
+// "<thread>: unexpected error: <what>"; what is null for an exception that is
+// not a std::exception.
+[[noreturn]] void fatalStopForException(std::string_view thread, const char* what) noexcept;
+
+// Runs body as the top of a thread of the program's own, so that an exception
+// escaping it ends in a fatal stop with its text instead of std::terminate.
+template <class Body>
+void runThreadBody(std::string_view thread, Body&& body) noexcept {
+    try {
+        std::forward<Body>(body)();
+    } catch (const std::exception& e) {
+        fatalStopForException(thread, e.what());
+    } catch (...) {
+        fatalStopForException(thread, nullptr);
+    }
+}
 
 inline void must(const common::Status& status) {
     if (!status) {

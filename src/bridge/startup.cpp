@@ -43,10 +43,13 @@ common::Result<config> readConfig(std::string vendor, std::string product, std::
     return cfg;
 }
 
-void startBridge(const config& cfg, const BridgeSides& sides) {
-    serviceStatus();  // made first, so that the service manager hears "starting"
-    // From here on two sides log, and neither may wait on standard output.
-    startLogWriter();
+namespace {
+
+// Never joined nor destroyed (not even when an exception leaves runBridge):
+// the normal end ends the process while the listener may still run.
+std::thread* listenerThread = nullptr;
+
+void runBridge(const config& cfg, const BridgeSides& sides) {
     logMsgf("Kolvarin %s built %s", Version.c_str(), BuildTime.c_str());
     logMsgf("usb: vendor: 0x%04llx/%llu", static_cast<unsigned long long>(cfg.vendorID),
             static_cast<unsigned long long>(cfg.vendorID));
@@ -67,16 +70,26 @@ void startBridge(const config& cfg, const BridgeSides& sides) {
     }
 
     auto events = std::make_shared<EventQueue>(eventQueueCapacity);
-    // Never joined: the normal end below ends the process while the listener
-    // may still run, and the thread object stays alive until then.
-    std::thread listener;
     try {
-        listener = std::thread(sides.listenForTrainer, static_cast<std::uint16_t>(cfg.vendorID),
-                               static_cast<std::uint16_t>(cfg.productID), cfg.deviceNumber, events);
+        listenerThread = new std::thread([listen = sides.listenForTrainer,
+                                          vendor = static_cast<std::uint16_t>(cfg.vendorID),
+                                          product = static_cast<std::uint16_t>(cfg.productID),
+                                          device = cfg.deviceNumber, events] {
+            runThreadBody("trainer listener", [&] { listen(vendor, product, device, events); });
+        });
     } catch (const std::system_error& e) {
         fatalStop(common::Error(std::string("cannot start the trainer listener: ") + e.what()));
     }
     sides.exposeBluetooth(events);
+}
+
+}  // namespace
+
+void startBridge(const config& cfg, const BridgeSides& sides) {
+    serviceStatus();  // made first, so that the service manager hears "starting"
+    // From here on two sides log, and neither may wait on standard output.
+    startLogWriter();
+    runThreadBody("main thread", [&] { runBridge(cfg, sides); });
     exitProcess(0);
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "bridge/log.h"
@@ -162,6 +164,34 @@ TEST(FatalStopWithStuckOutput, EndsWithItsTextWhenACleanUpStepHangs) {
         std::chrono::seconds(10));
     EXPECT_EQ(r.exitCode, 2) << r.signal;
     EXPECT_EQ(r.err, "closing\nant: reset failed\n");
+}
+
+TEST(RunThreadBody, ReturnsWhenTheBodyDoes) {
+    int ran = 0;
+    bridge::runThreadBody("listener", [&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+}
+
+TEST_F(FatalStop, IsWhatAnExceptionLeavingAThreadBodyBecomes) {
+    struct Case {
+        std::function<void()> body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {[] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+         "trainer listener: unexpected error: thread: Resource temporarily unavailable\n"},
+        {[] { throw std::runtime_error("boom"); }, "trainer listener: unexpected error: boom\n"},
+        {[] { throw 7; }, "trainer listener: unexpected error: not a standard exception\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                std::thread side([&] { bridge::runThreadBody("trainer listener", c.body); });
+                side.join();
+            },
+            testing::ExitedWithCode(2), "^" + c.text + "$")
+            << c.text;
+    }
 }
 
 TEST(Must, PassesSuccessAndValuesThrough) {

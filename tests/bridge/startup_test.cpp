@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -95,6 +97,40 @@ TEST_F(StartUp, ListenerFatalStopWinsOverTheBluetoothSideReturning) {
                 {}, sides));
         },
         testing::ExitedWithCode(2), "ant: device: any\n.*ant: no stick\n$");
+}
+
+TEST_F(StartUp, AnExceptionLeavingEitherSideIsAFatalStopWithItsText) {
+    EXPECT_EXIT(
+        {
+            bridge::BridgeSides sides;
+            sides.listenForTrainer = [](std::uint16_t, std::uint16_t, std::uint32_t,
+                                        const std::shared_ptr<bridge::EventQueue>&) {
+                // As when the pump's thread cannot be made.
+                throw std::system_error(EAGAIN, std::generic_category(), "pump");
+            };
+            sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>& events) {
+                while (events->receive()) {
+                }
+            };
+            std::exit(runBridge({}, sides));  // NOLINT(concurrency-mt-unsafe)
+        },
+        testing::ExitedWithCode(2),
+        "ant: device: any\n.*trainer listener: unexpected error: pump: Resource temporarily "
+        "unavailable\n$");
+    EXPECT_EXIT(
+        {
+            bridge::BridgeSides sides;
+            sides.listenForTrainer = [](std::uint16_t, std::uint16_t, std::uint32_t,
+                                        const std::shared_ptr<bridge::EventQueue>&) {
+                std::promise<void>().get_future().wait();
+            };
+            sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>&) {
+                throw std::runtime_error("no loop");
+            };
+            std::exit(runBridge({}, sides));  // NOLINT(concurrency-mt-unsafe)
+        },
+        testing::ExitedWithCode(2),
+        "ant: device: any\n.*main thread: unexpected error: no loop\n$");
 }
 
 TEST_F(StartUp, BadOptionValueStartsNeitherSide) {
