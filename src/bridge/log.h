@@ -12,6 +12,8 @@ namespace bridge {
 // held only while a line is put into the log's buffer, never during a write.
 extern std::mutex logMu;
 
+// Thread-safe: every function below.
+
 // "YYYY-MM-DD hh:mm:ss " then the formatted text, as one line of the log
 // (below). Write errors are ignored.
 void logPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -23,21 +25,22 @@ void logMsgf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Lines go into a buffer of logBufferSize bytes, from which one writer at a
 // time writes them to standard output, whole and in order, one write per line
 // or per batch of whole lines. Until startLogWriter() the calling thread is
-// that writer and returns once its line is written, as a plain write would.
+// that writer (or waits for the one writing) and returns once its line is
+// written, as a plain write would.
 // After it a thread of the log's own writes; a caller waits at most
 // logCallerWait for its line and, once a wait has run out, not at all until
 // the writer has caught up. A line that finds the buffer full is dropped and
-// counted, and the next line that fits is preceded by
-// "log: N lines dropped, standard output is not being read".
+// counted (so is one longer than the buffer), and the next line that fits is
+// preceded by "log: N lines dropped, standard output is not being read".
 inline constexpr std::size_t logBufferSize = std::size_t{64} * 1024;
 inline constexpr std::chrono::milliseconds logCallerWait{50};
 
-// Starts the log's writer thread, for the rest of the process (a process made
-// by fork() afterwards has none). Idempotent; thread-safe.
+// Starts the log's writer thread, for the rest of the process (a child made by
+// fork() afterwards has none and writes as before the start). Idempotent.
 void startLogWriter();
 
 // Waits until every line logged before the call is written or deadline has
-// passed; true if they are written. Thread-safe.
+// passed; true if they are written.
 bool flushLog(std::chrono::steady_clock::time_point deadline) noexcept;
 
 // Writes the 19-character local timestamp of t and a NUL into out.

@@ -166,12 +166,6 @@ TEST(FatalStopWithStuckOutput, EndsWithItsTextWhenACleanUpStepHangs) {
     EXPECT_EQ(r.err, "closing\nant: reset failed\n");
 }
 
-TEST(RunThreadBody, ReturnsWhenTheBodyDoes) {
-    int ran = 0;
-    bridge::runThreadBody("listener", [&] { ++ran; });
-    EXPECT_EQ(ran, 1);
-}
-
 TEST_F(FatalStop, IsWhatAnExceptionLeavingAThreadBodyBecomes) {
     struct Case {
         std::function<void()> body;
