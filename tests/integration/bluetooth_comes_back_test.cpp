@@ -256,7 +256,8 @@ TEST_F(BluetoothOnStandIn, AWorseLossIsLoggedTooAndARefusedRegistrationStopsWith
     ASSERT_TRUE(bluez_.startStandIn(
         {"--fail", "register-advertisement=org.bluez.Error.Failed:Not Permitted"}));
     ASSERT_TRUE(bluez_.standIn().waitForLine("fault register-advertisement"));
-    testbus::ForkedChild::Outcome outcome = child_.waitAtMost(20s);
+    // The input stays open: a fatal stop does not wait for the feeder.
+    testbus::ForkedChild::Outcome outcome = child_.waitAtMost(20s, true);
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_EQ(outcome.err, "bluetooth: could not start advertisement: Not Permitted\n");
     Lines log = testsupport::logMessages(outcome.out);

@@ -367,9 +367,11 @@ ForkedChild::Outcome ForkedChild::wait() {
     return waitAtMost(std::chrono::milliseconds::max());
 }
 
-ForkedChild::Outcome ForkedChild::waitAtMost(std::chrono::milliseconds limit) {
+ForkedChild::Outcome ForkedChild::waitAtMost(std::chrono::milliseconds limit, bool keepInput) {
     Outcome outcome;
-    closeInput();
+    if (!keepInput) {
+        closeInput();
+    }
     if (pid_ <= 0) {
         return outcome;
     }
@@ -384,6 +386,7 @@ ForkedChild::Outcome ForkedChild::waitAtMost(std::chrono::milliseconds limit) {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    closeInput();
     if (WIFEXITED(status)) {
         outcome.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

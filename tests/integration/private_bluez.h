@@ -158,8 +158,9 @@ class ForkedChild {
     LineReader& output() { return out_; }
     // Closes the input, waits for the child and collects what it wrote.
     Outcome wait();
-    // As wait(), but kills the child (SIGKILL) if it is still running after limit.
-    Outcome waitAtMost(std::chrono::milliseconds limit);
+    // As wait(), but kills the child (SIGKILL) if it is still running after
+    // limit; with keepInput the input stays open until the child has ended.
+    Outcome waitAtMost(std::chrono::milliseconds limit, bool keepInput = false);
 
   private:
     pid_t pid_ = -1;
