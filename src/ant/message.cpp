@@ -25,11 +25,12 @@ std::optional<common::Error> readExactly(ReadOnce&& read, std::span<std::uint8_t
     return std::nullopt;
 }
 
-template <class ReadOnce>
-ReadResult readMsgWith(ReadOnce&& read) {
+// readFirst takes the first byte, readRest the rest of the message.
+template <class ReadFirst, class ReadRest>
+ReadResult readMsgWith(ReadFirst&& readFirst, ReadRest&& read) {
     ReadResult result;
     std::array<std::uint8_t, 2> head{};
-    if (auto err = readExactly(read, std::span(head).first(1))) {
+    if (auto err = readExactly(readFirst, std::span(head).first(1))) {
         result.error = std::move(err);
         result.fromStream = true;
         return result;
@@ -135,20 +136,43 @@ std::uint8_t PowerMessage::InstantaneousCadence() const noexcept {
 }
 
 ReadResult ReadMsg(common::Stream& reader) {
-    return readMsgWith([&](std::span<std::uint8_t> buf) { return reader.Read(buf); });
+    auto read = [&](std::span<std::uint8_t> buf) { return reader.Read(buf); };
+    return readMsgWith(read, read);
 }
 
-ReadResult ReadMsgWithin(common::Stream& reader, std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
-    return readMsgWith([&](std::span<std::uint8_t> buf) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= std::chrono::milliseconds::zero()) {
+ReadResult ReadMsgWithin(common::Stream& reader, std::chrono::milliseconds timeout,
+                         const Now& now) {
+    using std::chrono::milliseconds;
+    const auto deadline = now() + timeout;
+    auto readFirst = [&](std::span<std::uint8_t> buf) {
+        auto left = std::chrono::ceil<milliseconds>(deadline - now());
+        if (left <= milliseconds::zero()) {
             return common::IoResult{0, common::Error("no message within the time limit",
                                                      common::Error::Kind::TimedOut)};
         }
         return reader.ReadWithin(buf, left);
-    });
+    };
+    bool begun = false;
+    std::chrono::steady_clock::time_point restDeadline{};
+    auto readRest = [&](std::span<std::uint8_t> buf) {
+        if (!begun) {
+            begun = true;
+            restDeadline = now() + messageRestWait;
+        }
+        auto left = std::chrono::ceil<milliseconds>(restDeadline - now());
+        common::IoResult r;
+        if (left > milliseconds::zero()) {
+            r = reader.ReadWithin(buf, left);
+            if (!r.error || r.error->kind() != common::Error::Kind::TimedOut) {
+                return r;
+            }
+        }
+        // Not TimedOut: the caller must not take a broken message for silence.
+        static_assert(messageRestWait == std::chrono::seconds(2), "the text names it");
+        r.error = common::Error("message cut short: nothing more from the stick within 2s");
+        return r;
+    };
+    return readMsgWith(readFirst, readRest);
 }
 
 Packet MakeAntPacket(std::uint8_t messageType, std::span<const std::uint8_t> content) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -128,9 +129,18 @@ struct ReadResult {
 // reported as "expected TX SYNC, got %02X". Waits as long as the stream does.
 ReadResult ReadMsg(common::Stream& reader);
 
-// As ReadMsg, but the whole message must arrive within timeout; otherwise an
-// error of kind TimedOut.
-ReadResult ReadMsgWithin(common::Stream& reader, std::chrono::milliseconds timeout);
+using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+// How long the rest of a message may take once its first byte has come.
+inline constexpr std::chrono::milliseconds messageRestWait{2000};
+
+// As ReadMsg, but the message must begin (its first byte arrive) within
+// timeout; otherwise an error of kind TimedOut and nothing is consumed. A
+// message once begun is never left half read for the next reader: the rest
+// gets messageRestWait of its own, and a stick that stops inside it gives an
+// error of the stream (not TimedOut), "message cut short: ...".
+ReadResult ReadMsgWithin(common::Stream& reader, std::chrono::milliseconds timeout,
+                         const Now& now = std::chrono::steady_clock::now);
 
 // The complete message: sync, length (low 8 bits), class, content, checksum.
 Packet MakeAntPacket(std::uint8_t messageType, std::span<const std::uint8_t> content);

@@ -131,6 +131,8 @@ class Adapter {
     const std::string& id() const noexcept { return id_; }
     const std::string& objectPath() const noexcept { return path_; }
     const std::string& address() const noexcept { return address_; }
+    // The bus connection once enabled, else null.
+    const std::shared_ptr<Connection>& connection() const noexcept { return conn_; }
 
   private:
     friend class Advertisement;

@@ -3,13 +3,17 @@
 #include "ant/message.h"
 #include "bridge/log.h"
 #include "common/format.h"
+#include "device/device.h"
 
 namespace bridge {
 
 common::Status resetAndWait(common::Stream& drv, std::chrono::milliseconds startupWait) {
     using Clock = std::chrono::steady_clock;
-    common::IoResult w = drv.Write(ant::SystemResetMessage().bytes());
+    common::IoResult w = drv.WriteWithin(ant::SystemResetMessage().bytes(), startupWait);
     if (w.error) {
+        if (w.error->kind() == common::Error::Kind::TimedOut) {
+            return device::noAnswerError("system reset", startupWait);
+        }
         return *w.error;
     }
     const auto deadline = Clock::now() + startupWait;

@@ -9,6 +9,7 @@
 #include "bridge/fatal.h"
 #include "bridge/log.h"
 #include "bridge/notifier.h"
+#include "bridge/service_status.h"
 #include "common/quote.h"
 
 namespace bridge {
@@ -144,6 +145,7 @@ void ExposeBluetooth(
         bleLocalName, {ble::Uuid::fromShort(bleCyclingPowerServiceUUID)}}));
     must(advertisement.start());
     advertising();
+    must(serviceStatus().startPings(*adapter.connection()));
 
     runPowerNotifier(
         *events, [] { return std::chrono::steady_clock::now(); },

@@ -1,8 +1,15 @@
 #include "bridge/bluetooth_status.h"
 
+#include "bridge/service_status.h"
+
 namespace bridge {
 
-BluetoothStatusHooks bluetoothStatusHooks;
+// The service manager hears of every transition.
+BluetoothStatusHooks bluetoothStatusHooks{
+    [] { serviceStatus().bluetoothReady(); },
+    [](BluetoothAbsence) { serviceStatus().bluetoothGone(); },
+    [](std::size_t apps) { serviceStatus().appsConnected(static_cast<unsigned>(apps)); },
+};
 
 const char* waitingText(BluetoothAbsence absence) {
     switch (absence) {

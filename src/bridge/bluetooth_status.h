@@ -15,8 +15,9 @@ enum class BluetoothAbsence {
 // For a status line: "waiting for bluetoothd" and so on.
 const char* waitingText(BluetoothAbsence absence);
 
-// The Bluetooth side's transitions, for a status reporter. Set the hooks
-// before the bridge starts (they are read without a lock); each may stay empty.
+// The Bluetooth side's transitions, for a status reporter (the service
+// status is attached by default). Set the hooks before the bridge starts
+// (they are read without a lock); each may be empty.
 struct BluetoothStatusHooks {
     // After every "bt: BLE advertising...": registered, notifying. Main thread.
     std::function<void()> setUpDone;

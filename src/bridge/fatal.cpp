@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bridge/service_status.h"
 #include "common/write_all.h"
 
 namespace bridge {
@@ -57,6 +58,7 @@ void fatalStop(const common::Error& err) {
     }
     runThreadCleanups();
     common::writeAll(STDERR_FILENO, err.text() + "\n");
+    serviceStatus().stopping(err.text());
     ::_exit(2);
 }
 
@@ -65,6 +67,7 @@ void exitProcess(int status) {
     if (ending.exchange(true)) {
         waitForever();
     }
+    serviceStatus().stopping("exit status " + std::to_string(status));
     ::_exit(status);
 }
 

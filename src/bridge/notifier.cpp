@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bridge/log.h"
+#include "bridge/service_status.h"
 #include "common/format.h"
 
 namespace bridge {
@@ -45,6 +46,8 @@ void runPowerNotifier(EventQueue& events, const MonotonicClock& now, const Measu
         const EventQueue::Receipt receipt =
             events.receiveUnless(event, [link] { return link && link->pending(); });
         if (receipt == EventQueue::Receipt::Interrupted) {
+            // Setting up again waits for the stack: a wedged one stops the pings.
+            ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Bluetooth);
             notifying = link->settle();
             if (notifying) {
                 dropped = 0;
@@ -55,6 +58,7 @@ void runPowerNotifier(EventQueue& events, const MonotonicClock& now, const Measu
         if (receipt == EventQueue::Receipt::Closed) {
             break;
         }
+        ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Bluetooth);
         const double rpm = event->Cadence;
         const auto at = now();
         const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - lastUpdate);

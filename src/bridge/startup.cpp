@@ -8,6 +8,7 @@
 #include "bridge/hciconfig.h"
 #include "bridge/log.h"
 #include "bridge/parse_hex.h"
+#include "bridge/service_status.h"
 #include "common/quote.h"
 
 namespace bridge {
@@ -43,6 +44,7 @@ common::Result<config> readConfig(std::string vendor, std::string product, std::
 }
 
 void startBridge(const config& cfg, const BridgeSides& sides) {
+    serviceStatus();  // made first, so that the service manager hears "starting"
     logMsgf("Kolvarin %s built %s", Version.c_str(), BuildTime.c_str());
     logMsgf("usb: vendor: 0x%04llx/%llu", static_cast<unsigned long long>(cfg.vendorID),
             static_cast<unsigned long long>(cfg.vendorID));

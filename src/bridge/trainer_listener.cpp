@@ -1,19 +1,54 @@
 #include "bridge/trainer_listener.h"
 
+#include <cstdio>
 #include <stop_token>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "bridge/ant_page.h"
 #include "bridge/ant_reset.h"
 #include "bridge/fatal.h"
 #include "bridge/log.h"
+#include "bridge/service_status.h"
 #include "bridge/usb_stick.h"
 #include "device/device.h"
 
 namespace bridge {
 
+bool HeardSensors::add(std::uint32_t number) noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (numbers_[i] == number) {
+            return false;
+        }
+    }
+    if (count_ == room) {
+        return false;
+    }
+    numbers_[count_++] = number;
+    return count_ > 1;
+}
+
+namespace {
+
+void logSeveralSensors(const HeardSensors& heard) {
+    // 16 numbers of at most 7 digits with their separators fit.
+    char list[HeardSensors::room * 9 + 1] = "";
+    std::size_t used = 0;
+    for (std::uint32_t n : heard.numbers()) {
+        int w = std::snprintf(list + used, sizeof list - used, used == 0 ? "%u" : ", %u", n);
+        if (w < 0 || static_cast<std::size_t>(w) >= sizeof list - used) {
+            break;
+        }
+        used += static_cast<std::size_t>(w);
+    }
+    logPrintf("ant: several power sensors heard: %s; follow one with --device\n", list);
+}
+
+}  // namespace
+
 void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
-                     EventQueue& events) {
+                     EventQueue& events, HeardSensors& heard) {
     const PageReading page = decodeBroadcast(msg, deviceNumber);
     switch (page.verdict) {
         case PageVerdict::TooShort:
@@ -30,13 +65,18 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
     }
     logPrintf("ant: %u: power: %uW  cadence: %u rpm\n", page.deviceNumber,
               static_cast<unsigned>(page.power), static_cast<unsigned>(page.cadence));
+    serviceStatus().reading(page.deviceNumber, page.power, page.cadence);
     if (events.trySend(page.event()) == EventQueue::Offer::Full) {
         logPrintf("ant: dropped event, buffer full\n");
+    }
+    if (deviceNumber == 0 && heard.add(page.deviceNumber)) {
+        logSeveralSensors(heard);
     }
 }
 
 void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint16_t productId,
-                      std::uint32_t deviceNumber, const std::shared_ptr<EventQueue>& events) {
+                      std::uint32_t deviceNumber, const std::shared_ptr<EventQueue>& events,
+                      const device::Pause& pause, const device::Now& now) {
     CleanupGuard closeEvents([events] { events->close(); });
     auto opened = open(vendorId, productId);
     logPrintf("XXX %u %u\n", static_cast<unsigned>(vendorId), static_cast<unsigned>(productId));
@@ -47,25 +87,39 @@ void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint
     CleanupGuard closeTransport([drv] { drv->Close(); });
     logMsg("ant: device opened");
     must(resetAndWait(*drv));
-    must(device::StartRxScanModeWait(*drv));
+    const device::ScanModeSetup setup = must(device::StartRxScanModeWait(*drv));
+    for (const device::ResponseCode& answer : setup.nonZeroCodes) {
+        logPrintf("ant: the stick answered %s with response code 0x%02x, going on\n",
+                  answer.message, static_cast<unsigned>(answer.code));
+    }
     logMsg("ant: scan mode started");
 
     device::BroadcastQueue msgs(device::broadcastQueueCapacity);
     common::Status pumpEnd;
     // The thread's own stop token is raised only when this function unwinds,
     // after the pump has ended, so in running it is never raised.
-    std::jthread pump([&msgs, &pumpEnd, drv](std::stop_token ctx) {
-        pumpEnd = device::DumpBroadcastMessages(std::move(ctx), drv, msgs);
-    });
+    std::jthread pump;
+    try {
+        pump = std::jthread([&msgs, &pumpEnd, drv, &pause, &now](std::stop_token ctx) {
+            pumpEnd = device::DumpBroadcastMessages(std::move(ctx), drv, msgs, pause, now);
+        });
+    } catch (const std::system_error& e) {
+        fatalStop(common::Error(std::string("ant: cannot start the broadcast pump: ") + e.what()));
+    }
     logMsg("ant: listening...");
+    HeardSensors heard;
     while (auto msg = msgs.receive()) {
-        handleBroadcast(*msg, deviceNumber, *events);
+        ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Ant);
+        handleBroadcast(*msg, deviceNumber, *events, heard);
     }
     pump.join();
     if (!pumpEnd) {
         // Clean-up as on the way out, then a failure status: a service that
-        // has lost its stick must not end as if all were well.
-        fatalStop(pumpEnd.error().wrap("ant: lost the stick"));
+        // has lost its stick must not end as if all were well. A stick that
+        // stays silent on failing reads is restarted (and so reset) as well.
+        const common::Error& end = pumpEnd.error();
+        fatalStop(
+            end.wrap(end.kind() == common::Error::Kind::TimedOut ? "ant" : "ant: lost the stick"));
     }
 }
 

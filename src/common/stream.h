@@ -28,6 +28,9 @@ class Stream {
     // As Read, but gives up after timeout with an error of kind TimedOut.
     virtual IoResult ReadWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) = 0;
     virtual IoResult Write(std::span<const std::uint8_t> buf) = 0;
+    // As Write, but gives up after timeout with an error of kind TimedOut.
+    virtual IoResult WriteWithin(std::span<const std::uint8_t> buf,
+                                 std::chrono::milliseconds timeout) = 0;
     // Releases the device; idempotent. No Read or Write may be in progress.
     virtual void Close() = 0;
 };

@@ -21,6 +21,12 @@ struct SetupStep {
 
 }  // namespace
 
+common::Error noAnswerError(const char* message, std::chrono::milliseconds within) {
+    return common::Error(std::string("no answer from the stick to ") + message + " within " +
+                             common::formatDuration(within),
+                         common::Error::Kind::TimedOut);
+}
+
 ant::ReadResult expectMessageClass(common::Stream& driver, std::uint8_t t,
                                    std::chrono::milliseconds within) {
     ant::ReadResult r = ant::ReadMsgWithin(driver, within);
@@ -35,7 +41,8 @@ ant::ReadResult expectMessageClass(common::Stream& driver, std::uint8_t t,
     return r;
 }
 
-common::Status StartRxScanModeWait(common::Stream& driver, std::chrono::milliseconds ackWithin) {
+common::Result<ScanModeSetup> StartRxScanModeWait(common::Stream& driver,
+                                                  std::chrono::milliseconds ackWithin) {
     const std::array<SetupStep, 6> steps{{
         {"set network key", ant::SetNetworkKeyMessage(scanChannel, antPlusNetworkKey)},
         {"assign channel",
@@ -46,23 +53,31 @@ common::Status StartRxScanModeWait(common::Stream& driver, std::chrono::millisec
         {"enable extended messages", ant::EnableExtendedMessagesMessage(true)},
         {"open rx scan mode", ant::OpenRxScanModeMessage()},
     }};
+    ScanModeSetup setup;
     for (const SetupStep& step : steps) {
-        common::IoResult w = driver.Write(step.message.bytes());
+        common::IoResult w = driver.WriteWithin(step.message.bytes(), ackWithin);
         if (w.error) {
+            if (w.error->kind() == common::Error::Kind::TimedOut) {
+                return noAnswerError(step.name, ackWithin);
+            }
             return *w.error;
         }
         ant::ReadResult ack = expectMessageClass(driver, ant::MESSAGE_CHANNEL_EVENT, ackWithin);
         if (ack.ok()) {
+            // Channel, ID of the message answered, response code; an RF event
+            // (ID 1) carries an event code instead.
+            auto data = ack.packet->Data();
+            if (data.size() >= 3 && data[1] != ant::MESSAGE_RF && data[2] != 0) {
+                setup.nonZeroCodes.push_back(ResponseCode{step.name, data[2]});
+            }
             continue;
         }
         if (ack.error->kind() == common::Error::Kind::TimedOut) {
-            return common::Error(std::string("no answer from the stick to ") + step.name +
-                                     " within " + common::formatDuration(ackWithin),
-                                 common::Error::Kind::TimedOut);
+            return noAnswerError(step.name, ackWithin);
         }
         return *ack.error;
     }
-    return {};
+    return setup;
 }
 
 }  // namespace device

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <vector>
 
 #include "ant/message.h"
 #include "common/channel.h"
@@ -23,17 +24,33 @@ inline constexpr std::chrono::milliseconds ackWait{2000};
 using BroadcastQueue = common::Channel<ant::BroadcastMessage>;
 inline constexpr std::size_t broadcastQueueCapacity = 100;
 
+// "no answer from the stick to <message> within <within>", of kind TimedOut:
+// a set-up message that the stick did not take or did not acknowledge in time.
+common::Error noAnswerError(const char* message, std::chrono::milliseconds within);
+
 // Reads one message, waiting at most within. A message of another class
 // gives "expected %02X, got %02X"; the packet read comes back with every error
 // but a stream error or a sync error.
 ant::ReadResult expectMessageClass(common::Stream& driver, std::uint8_t t,
                                    std::chrono::milliseconds within = ackWait);
 
+// A set-up message that the stick acknowledged with a non-zero response code.
+struct ResponseCode {
+    const char* message = "";  // such as "open rx scan mode"
+    std::uint8_t code = 0;
+};
+
+// What a successful set-up leaves for the caller to report.
+struct ScanModeSetup {
+    std::vector<ResponseCode> nonZeroCodes;  // in the order sent
+};
+
 // Sends the six scan-mode messages on channel 0, each answered by a channel
-// event (any response code counts). Stops at the first failure; an answer
-// missing for ackWithin gives an error of kind TimedOut naming the message.
-common::Status StartRxScanModeWait(common::Stream& driver,
-                                   std::chrono::milliseconds ackWithin = ackWait);
+// event; any response code counts as acceptance, and the non-zero ones are
+// returned. Stops at the first failure; a write not taken or an answer
+// missing within ackWithin gives noAnswerError for the message.
+common::Result<ScanModeSetup> StartRxScanModeWait(common::Stream& driver,
+                                                  std::chrono::milliseconds ackWithin = ackWait);
 
 // Pause between reads of a failing stream: 10 ms, doubling up to 1 s.
 class Backoff {
@@ -52,13 +69,23 @@ class Backoff {
 using Pause = std::function<void(std::stop_token ctx, std::chrono::milliseconds d)>;
 void pauseFor(std::stop_token ctx, std::chrono::milliseconds d);
 
+// How long reads may keep failing without a byte from the stick before the
+// pump gives up on it.
+inline constexpr std::chrono::milliseconds noDataLimit{30000};
+
+using Now = std::function<std::chrono::steady_clock::time_point()>;
+
 // The broadcast pump, run on a thread of its own: forwards every broadcast
 // (class 0x4E) read from driver into messages, waiting while it is full, and
 // drops other classes and framing errors. After a failed read of the stream
 // it pauses as Backoff says. It ends when ctx is raised (asked between reads),
 // when messages is closed, or when the stream reports its device gone or its
-// end; that error is returned. messages is closed on every way out.
+// end; that error is returned. Reads that keep failing with no byte in
+// between for noDataLimit (by now) end it with an error of kind TimedOut,
+// "no data from the stick for 30s: <last error>". An exception inside ends
+// it with an error naming it. messages is closed on every way out.
 common::Status DumpBroadcastMessages(std::stop_token ctx, std::shared_ptr<common::Stream> driver,
-                                     BroadcastQueue& messages, const Pause& pause = pauseFor);
+                                     BroadcastQueue& messages, const Pause& pause = pauseFor,
+                                     const Now& now = std::chrono::steady_clock::now);
 
 }  // namespace device

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <string>
 
+#include "common/format.h"
 #include "device/device.h"
 
 namespace device {
@@ -25,6 +28,58 @@ bool isFinal(const common::Error& err) {
            err.kind() == common::Error::Kind::EndOfStream;
 }
 
+const common::Error pumpFailed("the broadcast pump failed");
+
+common::Error failure(const char* what) noexcept {
+    try {
+        return common::Error(std::string("the broadcast pump failed: ") + what);
+    } catch (...) {
+        return pumpFailed;  // no memory for the text
+    }
+}
+
+common::Status pumpMessages(const std::stop_token& ctx, common::Stream& driver,
+                            BroadcastQueue& messages, const Pause& pause, const Now& now) {
+    Backoff backoff;
+    // Start of the current run of failed reads, if one is under way.
+    bool failing = false;
+    std::chrono::steady_clock::time_point failingSince{};
+    while (!ctx.stop_requested()) {
+        ant::ReadResult r = ant::ReadMsg(driver);
+        if (!r.ok()) {
+            if (!r.fromStream) {
+                backoff.reset();  // bytes arrived, so the stream itself works
+                failing = false;
+                continue;
+            }
+            if (isFinal(*r.error)) {
+                return *r.error;
+            }
+            const auto t = now();
+            if (!failing) {
+                failing = true;
+                failingSince = t;
+            } else if (t - failingSince >= noDataLimit) {
+                return common::Error("no data from the stick for " +
+                                         common::formatDuration(noDataLimit) + ": " +
+                                         r.error->text(),
+                                     common::Error::Kind::TimedOut);
+            }
+            pause(ctx, backoff.next());
+            continue;
+        }
+        backoff.reset();
+        failing = false;
+        if (r.packet->Class() != ant::MESSAGE_TYPE_BROADCAST) {
+            continue;
+        }
+        if (!messages.send(ant::BroadcastMessage(std::move(*r.packet)))) {
+            return {};  // nobody listens any more
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::chrono::milliseconds Backoff::next() noexcept {
@@ -44,31 +99,16 @@ void pauseFor(std::stop_token ctx, std::chrono::milliseconds d) {
 common::Status DumpBroadcastMessages(
     std::stop_token ctx,                     // NOLINT(performance-unnecessary-value-param)
     std::shared_ptr<common::Stream> driver,  // NOLINT(performance-unnecessary-value-param)
-    BroadcastQueue& messages, const Pause& pause) {
+    BroadcastQueue& messages, const Pause& pause, const Now& now) {
     CloseOnExit closeMessages(messages);
-    Backoff backoff;
-    while (!ctx.stop_requested()) {
-        ant::ReadResult r = ant::ReadMsg(*driver);
-        if (!r.ok()) {
-            if (!r.fromStream) {
-                backoff.reset();  // bytes arrived, so the stream itself works
-                continue;
-            }
-            if (isFinal(*r.error)) {
-                return *r.error;
-            }
-            pause(ctx, backoff.next());
-            continue;
-        }
-        backoff.reset();
-        if (r.packet->Class() != ant::MESSAGE_TYPE_BROADCAST) {
-            continue;
-        }
-        if (!messages.send(ant::BroadcastMessage(std::move(*r.packet)))) {
-            return {};  // nobody listens any more
-        }
+    // The top of the pump's thread: nothing may escape it.
+    try {
+        return pumpMessages(ctx, *driver, messages, pause, now);
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    } catch (...) {
+        return failure("unknown exception");
     }
-    return {};
 }
 
 }  // namespace device

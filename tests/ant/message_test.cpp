@@ -146,12 +146,44 @@ TEST(ReadMsg, TellsStreamErrorsFromFramingErrors) {
     EXPECT_TRUE(ant::ReadMsg(stick).fromStream);
 }
 
-TEST(ReadMsgWithin, GivesUpWithTimedOutWhenTheStickIsSilent) {
+TEST(ReadMsgWithin, GivesUpWithTimedOutWhenNoMessageBegins) {
+    ScriptedStick stick;
+    stick.play({StickItem::silence(), StickItem::message(testsupport::startupMessage())});
+    auto r = ant::ReadMsgWithin(stick, std::chrono::milliseconds(5));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->kind(), common::Error::Kind::TimedOut);
+    EXPECT_FALSE(r.packet);
+    // Nothing of the message after the silence was taken.
+    EXPECT_EQ(bytesOf(*ant::ReadMsg(stick).packet), bytesOf(testsupport::startupMessage()));
+}
+
+TEST(ReadMsgWithin, ReadsABegunMessageToItsEndPastTheDeadline) {
+    ScriptedStick stick;
+    stick.setMaxReadSize(2);
+    stick.play({StickItem::message(testsupport::powerPage(1, 100, 80)),
+                StickItem::message(testsupport::startupMessage())});
+    // The clock jumps past the deadline as soon as the sync byte has been read.
+    const auto start = std::chrono::steady_clock::time_point{};
+    const ant::Now now = [&] {
+        return stick.readCalls() == 0 ? start : start + std::chrono::seconds(3);
+    };
+    auto r = ant::ReadMsgWithin(stick, std::chrono::milliseconds(2000), now);
+    ASSERT_TRUE(r.ok()) << r.error->text();
+    EXPECT_EQ(bytesOf(*r.packet), bytesOf(testsupport::powerPage(1, 100, 80)));
+    // The next reader starts at a message boundary.
+    auto next = ant::ReadMsg(stick);
+    ASSERT_TRUE(next.ok()) << next.error->text();
+    EXPECT_EQ(next.packet->Class(), ant::MESSAGE_STARTUP);
+}
+
+TEST(ReadMsgWithin, StickStoppingInsideAMessageIsAStreamErrorNotSilence) {
     ScriptedStick stick;
     stick.play({StickItem::bytesOf({0xA4, 0x01}), StickItem::silence()});
     auto r = ant::ReadMsgWithin(stick, std::chrono::milliseconds(5));
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->kind(), common::Error::Kind::TimedOut);
+    EXPECT_EQ(r.error->text(), "message cut short: nothing more from the stick within 2s");
+    EXPECT_NE(r.error->kind(), common::Error::Kind::TimedOut);
+    EXPECT_TRUE(r.fromStream);
     EXPECT_FALSE(r.packet);
 }
 

@@ -52,7 +52,8 @@ TEST_P(ListenerFilter, DecodesLogsAndOffersAsExpected) {
 
     bridge::EventQueue events(bridge::eventQueueCapacity);
     testsupport::StdoutCapture capture;
-    bridge::handleBroadcast(msg, c.chosen, events);
+    bridge::HeardSensors heard;
+    bridge::handleBroadcast(msg, c.chosen, events, heard);
     EXPECT_EQ(testsupport::logMessages(capture.finish()), c.log);
     events.close();
     auto got = events.receive();
@@ -133,17 +134,66 @@ TEST(ListenerFilter, ReadsNothingPastMessagesOfAnyShortLength) {
 
 TEST(HandleBroadcast, DropsTheNewEventWhenTheQueueIsFullAndKeepsTheWaitingOne) {
     bridge::EventQueue events(bridge::eventQueueCapacity);
+    bridge::HeardSensors heard;
     testsupport::StdoutCapture capture;
-    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(1, 100, 60)), 0, events);
-    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(1, 100, 60)), 0, events);
-    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(2, 200, 70)), 0, events);
+    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(1, 100, 60)), 0, events, heard);
+    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(1, 100, 60)), 0, events, heard);
+    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(2, 200, 70)), 0, events, heard);
     EXPECT_EQ(testsupport::logMessages(capture.finish()),
               (std::vector<std::string>{
                   "ant: 1: power: 100W  cadence: 60 rpm", "ant: 1: power: 100W  cadence: 60 rpm",
                   "ant: dropped event, buffer full", "ant: 2: power: 200W  cadence: 70 rpm",
-                  "ant: dropped event, buffer full"}));
+                  "ant: dropped event, buffer full",
+                  "ant: several power sensors heard: 1, 2; follow one with --device"}));
     EXPECT_EQ(events.receive()->Power, 100);
     EXPECT_EQ(events.size(), 0u);
+}
+
+// The several-sensors lines among the log of these pages.
+std::vector<std::string> severalLines(const std::vector<ant::Packet>& pages, std::uint32_t chosen) {
+    bridge::EventQueue events(bridge::eventQueueCapacity);
+    bridge::HeardSensors heard;
+    testsupport::StdoutCapture capture;
+    for (const auto& p : pages) {
+        bridge::handleBroadcast(ant::BroadcastMessage(p), chosen, events, heard);
+    }
+    std::vector<std::string> lines;
+    for (auto& line : testsupport::logMessages(capture.finish())) {
+        if (line.starts_with("ant: several")) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+TEST(HandleBroadcast, TellsOnceForEachNewPowerSensorBesideOthers) {
+    const std::vector<ant::Packet> pages{
+        powerPage(12345, 100, 60),      powerPage(12345, 100, 60),
+        page(777, heartRateType, 0x10),  // not a power sensor
+        powerPage(54321, 200, 70),      powerPage(12345, 100, 60),
+        powerPage(54321, 200, 70),      powerPage(1048575, 90, 50),
+        powerPage(54321, 200, 70),      powerPage(1048575, 90, 50)};
+    EXPECT_EQ(severalLines(pages, 0),
+              (std::vector<std::string>{
+                  "ant: several power sensors heard: 12345, 54321; follow one with --device",
+                  "ant: several power sensors heard: 12345, 54321, 1048575; follow one with "
+                  "--device"}));
+    EXPECT_EQ(severalLines(pages, 12345), std::vector<std::string>{});
+}
+
+TEST(HandleBroadcast, SensorsBeyondTheRoomAreNotReported) {
+    std::vector<ant::Packet> pages;
+    for (std::uint32_t n = 1; n <= bridge::HeardSensors::room + 3; ++n) {
+        pages.push_back(powerPage(1048575 - n, 100, 60));
+        pages.push_back(powerPage(1048575 - n, 100, 60));
+    }
+    auto lines = severalLines(pages, 0);
+    ASSERT_EQ(lines.size(), bridge::HeardSensors::room - 1);
+    std::string all = "ant: several power sensors heard: ";
+    for (std::uint32_t n = 1; n <= bridge::HeardSensors::room; ++n) {
+        all += (n == 1 ? "" : ", ") + std::to_string(1048575 - n);
+    }
+    EXPECT_EQ(lines.back(), all + "; follow one with --device");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct ResetCase {
     std::vector<StickItem> answer;
     std::string error;  // empty: success
     std::vector<std::string> log;
+    bool writeHangs = false;  // the stick never takes the reset message
 };
 
 void PrintTo(const ResetCase& c, std::ostream* os) {
@@ -34,7 +35,9 @@ class ResetAndWait : public testing::TestWithParam<ResetCase> {};
 TEST_P(ResetAndWait, WaitsForTheStartupMessage) {
     const ResetCase& c = GetParam();
     ScriptedStick stick;
-    if (c.writeError) {
+    if (c.writeHangs) {
+        stick.hangNextWrite();
+    } else if (c.writeError) {
         stick.failNextWrite(*c.writeError);
     } else {
         stick.answerNextWrite(c.answer);
@@ -85,6 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {StickItem::failure(common::Error("transfer failed"))},
                   "transfer failed",
                   {}},
+        ResetCase{"ResetNeverTaken",
+                  std::nullopt,
+                  {},
+                  "no answer from the stick to system reset within 2s",
+                  {},
+                  true},
         ResetCase{"WriteError",
                   common::Error("libusb: no device [code -4]"),
                   {},

@@ -40,6 +40,7 @@ struct ListenerCase {
     std::function<void(ScriptedStick&)> script;  // unset: the stick cannot be opened
     std::vector<std::string> log;                // standard output, without timestamps
     std::string err;                             // standard error, whole
+    bool pausedClock = false;                    // time moves only by the pump's pauses
 };
 
 void PrintTo(const ListenerCase& c, std::ostream* os) {
@@ -73,7 +74,14 @@ TEST_P(ListenForTrainer, LogsAndStopsAsExpected) {
             c.script(*stick);
             return std::shared_ptr<common::Stream>(stick);
         };
-        bridge::listenForTrainer(open, 0x0FCF, 0x1008, c.deviceNumber, events);
+        std::chrono::steady_clock::time_point t{};
+        device::Pause pause = device::pauseFor;
+        device::Now now = std::chrono::steady_clock::now;
+        if (c.pausedClock) {
+            pause = [&t](std::stop_token, std::chrono::milliseconds d) { t += d; };
+            now = [&t] { return t; };
+        }
+        bridge::listenForTrainer(open, 0x0FCF, 0x1008, c.deviceNumber, events, pause, now);
         writeStderr("listener returned\n");
     });
     EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
@@ -124,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
             afterSetUp(
                 {"ant: 332340: power: 300W  cadence: 90 rpm",
                  "ant: 12345: power: 150W  cadence: 255 rpm", "ant: dropped event, buffer full",
+                 "ant: several power sensors heard: 332340, 12345; follow one with --device",
                  "ant: 12345: power: 160W  cadence: 80 rpm", "ant: dropped event, buffer full",
                  "ant: skipped short broadcast of 13 bytes"}),
             lostStick},
@@ -139,6 +148,19 @@ INSTANTIATE_TEST_SUITE_P(
                                  "ant: received msg from ignored device 332340",
                                  "ant: 12345: power: 150W  cadence: 70 rpm"}),
                      lostStick},
+        ListenerCase{"ReadsFailingWithNoDataForThirtySeconds", 0,
+                     [](ScriptedStick& s) {
+                         std::vector<StickItem> failures(
+                             40, StickItem::failure(common::Error(
+                                     "halt condition detected (endpoint stalled) or control "
+                                     "request not supported")));
+                         testsupport::scriptScanMode(s, failures);
+                     },
+                     setUp,
+                     "stick closed, events open\nevents closed\nant: no data from the stick for "
+                     "30s: halt condition detected (endpoint stalled) or control request not "
+                     "supported\n",
+                     true},
         ListenerCase{"StickCannotBeOpened",
                      0,
                      nullptr,
@@ -167,6 +189,35 @@ INSTANTIATE_TEST_SUITE_P(
                       "ant: no start-up message from the stick within 2s, going on",
                       "ant: scan mode started", "ant: listening..."},
                      lostStick},
+        ListenerCase{"RefusedScanOpenIsLoggedAndSetUpGoesOn",
+                     0,
+                     [](ScriptedStick& s) {
+                         s.answerNextWrite({StickItem::message(testsupport::startupMessage())});
+                         for (int id : {0x46, 0x42, 0x51, 0x45, 0x66}) {
+                             s.answerNextWrite({StickItem::message(
+                                 channelResponse(static_cast<std::uint8_t>(id)))});
+                         }
+                         s.answerNextWrite({StickItem::message(channelResponse(0x5B, 0x15)),
+                                            StickItem::failure(unplugged)});
+                     },
+                     {"XXX 4047 4104", "ant: device opened",
+                      "ant: the stick answered open rx scan mode with response code 0x15, going on",
+                      "ant: scan mode started", "ant: listening..."},
+                     lostStick},
+        ListenerCase{"ResetNeverTaken",
+                     0,
+                     [](ScriptedStick& s) { s.hangNextWrite(); },
+                     {"XXX 4047 4104", "ant: device opened"},
+                     setUpFailure("no answer from the stick to system reset within 2s")},
+        ListenerCase{"SetUpWriteNeverTaken",
+                     0,
+                     [](ScriptedStick& s) {
+                         s.answerNextWrite({StickItem::message(testsupport::startupMessage())});
+                         s.answerNextWrite({StickItem::message(channelResponse(0x46))});
+                         s.hangNextWrite();
+                     },
+                     {"XXX 4047 4104", "ant: device opened"},
+                     setUpFailure("no answer from the stick to assign channel within 2s")},
         ListenerCase{"NoAcknowledgement",
                      0,
                      [](ScriptedStick& s) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -97,6 +98,77 @@ TEST(DumpBroadcastMessages, BacksOffOnConsecutiveStreamErrorsOnly) {
     EXPECT_EQ(log.pauses, (std::vector<ms>{ms(10), ms(20), ms(40), ms(80), ms(160), ms(320),
                                            ms(640), ms(1000), ms(1000), ms(10), ms(20), ms(10)}));
     EXPECT_EQ(drainDeviceNumbers(msgs), (std::vector<std::uint32_t>{7}));
+}
+
+// A clock that moves only by the pauses the pump takes.
+struct PausedClock {
+    std::chrono::steady_clock::time_point t{};
+    std::size_t pauses = 0;
+    device::Pause pause() {
+        return [this](std::stop_token, std::chrono::milliseconds d) {
+            t += d;
+            ++pauses;
+        };
+    }
+    device::Now now() {
+        return [this] { return t; };
+    }
+};
+
+const common::Error stall(
+    "halt condition detected (endpoint stalled) or control request not supported");
+
+TEST(DumpBroadcastMessages, ReadsFailingWithNoDataForTheLimitEndItNamingTheLastError) {
+    auto stick = std::make_shared<ScriptedStick>();
+    for (int i = 0; i < 100; ++i) {
+        stick->play(StickItem::failure(i < 99 ? stall : ioError));
+    }
+    device::BroadcastQueue msgs(device::broadcastQueueCapacity);
+    PausedClock clock;
+    common::Status end = device::DumpBroadcastMessages({}, stick, msgs, clock.pause(), clock.now());
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().text(),
+              "no data from the stick for 30s: halt condition detected (endpoint stalled) or "
+              "control request not supported");
+    EXPECT_EQ(end.error().kind(), common::Error::Kind::TimedOut);
+    // 10 ms doubling to 1 s: 30 s are spent after 7 + 29 pauses, and the
+    // failure after them ends it.
+    EXPECT_EQ(clock.pauses, 36u);
+    EXPECT_EQ(clock.t - std::chrono::steady_clock::time_point{}, 30270ms);
+    EXPECT_EQ(stick->readCalls(), 37u);
+    EXPECT_EQ(msgs.receive(), std::nullopt);
+}
+
+TEST(DumpBroadcastMessages, ABroadcastBetweenFailuresStartsTheNoDataTimeAgain) {
+    auto stick = std::make_shared<ScriptedStick>();
+    for (int run = 0; run < 3; ++run) {
+        for (int i = 0; i < 30; ++i) {
+            stick->play(StickItem::failure(stall));  // 8.3 s and more: short of the limit
+        }
+        stick->play(StickItem::message(powerPage(static_cast<std::uint32_t>(run + 1), 100, 80)));
+    }
+    stick->play(StickItem::failure(gone));
+    device::BroadcastQueue msgs(device::broadcastQueueCapacity);
+    PausedClock clock;
+    common::Status end = device::DumpBroadcastMessages({}, stick, msgs, clock.pause(), clock.now());
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind(), common::Error::Kind::DeviceGone);
+    EXPECT_EQ(drainDeviceNumbers(msgs), (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+// A stream whose reads throw.
+class ThrowingStream : public ScriptedStick {
+  public:
+    common::IoResult Read(std::span<std::uint8_t>) override { throw std::runtime_error("boom"); }
+};
+
+TEST(DumpBroadcastMessages, AnExceptionInsideEndsItWithAnErrorNamingIt) {
+    auto stick = std::make_shared<ThrowingStream>();
+    device::BroadcastQueue msgs(device::broadcastQueueCapacity);
+    common::Status end = device::DumpBroadcastMessages({}, stick, msgs);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().text(), "the broadcast pump failed: boom");
+    EXPECT_EQ(msgs.receive(), std::nullopt);  // closed
 }
 
 TEST(DumpBroadcastMessages, HoldsThe101stBroadcastAndReadsNothingMoreWhileTheQueueIsFull) {

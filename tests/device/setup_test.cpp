@@ -44,8 +44,10 @@ TEST(StartRxScanModeWait, SendsTheSixMessagesInOrderEachAfterItsAcknowledgement)
     for (std::uint8_t id : configIds) {
         stick.answerNextWrite({StickItem::message(channelResponse(id))});
     }
-    ASSERT_TRUE(device::StartRxScanModeWait(stick));
+    auto setup = device::StartRxScanModeWait(stick);
+    ASSERT_TRUE(setup);
     EXPECT_EQ(stick.writes(), scanModeOnTheWire());
+    EXPECT_TRUE(setup->nonZeroCodes.empty());
 }
 
 struct SetupFailure {
@@ -55,7 +57,17 @@ struct SetupFailure {
     std::vector<StickItem> answer;
     std::string error;  // empty: the sequence succeeds
     common::Error::Kind kind = common::Error::Kind::Other;
+    std::vector<std::string> codes = {};  // "message code" of each non-zero response code
+    bool writeHangs = false;              // the stick never takes the failing message
 };
+
+std::vector<std::string> codesOf(const device::ScanModeSetup& setup) {
+    std::vector<std::string> out;
+    for (const auto& c : setup.nonZeroCodes) {
+        out.push_back(std::string(c.message) + " " + std::to_string(c.code));
+    }
+    return out;
+}
 
 void PrintTo(const SetupFailure& c, std::ostream* os) {
     *os << c.name;
@@ -69,17 +81,20 @@ TEST_P(StartRxScanModeWaitAnswers, StopAtTheFirstFailureWithItsText) {
     for (int i = 0; i < 6; ++i) {
         if (i != c.failingStep) {
             stick.answerNextWrite({StickItem::message(channelResponse(configIds[i]))});
+        } else if (c.writeHangs) {
+            stick.hangNextWrite();
         } else if (c.writeError) {
             stick.failNextWrite(*c.writeError);
         } else {
             stick.answerNextWrite(c.answer);
         }
     }
-    common::Status status = device::StartRxScanModeWait(stick);
+    auto status = device::StartRxScanModeWait(stick);
     const auto wire = scanModeOnTheWire();
     if (c.error.empty()) {
-        EXPECT_TRUE(status);
+        ASSERT_TRUE(status);
         EXPECT_EQ(stick.writes(), wire);
+        EXPECT_EQ(codesOf(*status), c.codes);
         return;
     }
     ASSERT_FALSE(status);
@@ -98,6 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      std::nullopt,
                      {StickItem::message(channelResponse(0x51, 0x28))},
+                     "",
+                     common::Error::Kind::Other,
+                     {"set channel id 40"}},
+        SetupFailure{"RfEventCodeIsNoResponseCode",
+                     5,
+                     std::nullopt,
+                     {StickItem::message(channelResponse(ant::MESSAGE_RF, 0x08))},
                      ""},
         SetupFailure{"BroadcastInPlaceOfTheThirdAcknowledgement",
                      2,
@@ -116,6 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "no answer from the stick to set network key within 2s",
                      common::Error::Kind::TimedOut},
+        SetupFailure{"ScanOpenNeverTaken",
+                     5,
+                     std::nullopt,
+                     {},
+                     "no answer from the stick to open rx scan mode within 2s",
+                     common::Error::Kind::TimedOut,
+                     {},
+                     true},
         SetupFailure{"WriteFailsAtTheSecondMessage",
                      1,
                      busError,
@@ -133,6 +163,21 @@ INSTANTIATE_TEST_SUITE_P(
                      {StickItem::bytesOf({0x55}), StickItem::message(channelResponse(0x5B))},
                      "expected TX SYNC, got 55"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StartRxScanModeWait, ReturnsEveryNonZeroResponseCodeInOrderAndGoesOn) {
+    ScriptedStick stick;
+    for (std::uint8_t id : configIds) {
+        stick.answerNextWrite(
+            {StickItem::message(channelResponse(id, id == ant::OPEN_RX_SCAN_MODE ? 0x15 : 0x28))});
+    }
+    auto setup = device::StartRxScanModeWait(stick);
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(stick.writes(), scanModeOnTheWire());
+    EXPECT_EQ(codesOf(*setup),
+              (std::vector<std::string>{"set network key 40", "assign channel 40",
+                                        "set channel id 40", "set channel frequency 40",
+                                        "enable extended messages 40", "open rx scan mode 21"}));
+}
 
 TEST(ExpectMessageClass, ReturnsThePacketBesideTheWrongClassError) {
     ScriptedStick stick;

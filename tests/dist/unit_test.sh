@@ -50,4 +50,11 @@ done
 unit_value "$unit" RestartPreventExitStatus | grep -qw 1 ||
     fail "a bad option in the defaults file would be retried for ever"
 
+# The program tells systemd when it is ready and pings its watchdog.
+[ "$(unit_value "$unit" Type)" = notify ] || fail "Type is not notify"
+[ "$(unit_value "$unit" NotifyAccess)" = main ] || fail "NotifyAccess is not main"
+case "$(unit_value "$unit" WatchdogSec)" in
+'' | 0 | 0s | infinity) fail "no WatchdogSec: a wedged bridge would never be restarted" ;;
+esac
+
 echo "unit verifies"

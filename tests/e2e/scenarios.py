@@ -828,6 +828,10 @@ def device_filter(sc):
              "logged as dropped", subseq and len(got) + dropped == len(sent),
              f"{len(got)} notified + {dropped} dropped of {len(sent)}")
     sc.metrics["any_device_dropped"] = dropped
+    several = [l for l in bridge.lines() if l and l.startswith("ant: several power sensors")]
+    sc.check("any device: one line names both power sensors and how to follow one",
+             several in [[f"ant: several power sensors heard: {x}, {y}; follow one with --device"]
+                         for x, y in ((12345, 332340), (332340, 12345))], "; ".join(several))
 
 
 # ---------------------------------------------------------------- unplug --
@@ -978,6 +982,10 @@ def dist_file(pattern):
 
 # ------------------------------------------------------- set-up answers --
 
+# The set-up messages as the bridge names them, in the order sent.
+SETUP_MESSAGES = ["set network key", "assign channel", "set channel id", "set channel frequency",
+                  "enable extended messages", "open rx scan mode"]
+
 SETUP_CASES = [
     # name, script lines, expected fatal text or None for success
     ("stray byte before the start-up message", "answer reset stray", "expected TX SYNC, got 55"),
@@ -1002,6 +1010,11 @@ def setup_answers(sc):
             # would keep that one.
             sc.expect(f"{what}: advertising", lambda: bridge.has("bt: BLE advertising..."), 60,
                       abort=bridge)
+            if "error code" in what:
+                want = [f"ant: the stick answered {m} with response code 0x28, going on"
+                        for m in SETUP_MESSAGES]
+                got = [l for l in bridge.lines() if l and l.startswith("ant: the stick answered")]
+                sc.check(f"{what}: each code logged once, in order", got == want, "; ".join(got))
         else:
             sc.expect(f"{what}: bridge ends", lambda: not bridge.running(), 60)
             err = bridge.stderr().strip()
@@ -1076,13 +1089,15 @@ def restart_bluetoothd(sc):
     sc.expect("bluetoothd ended", lambda: not pids_of("bluetoothd"), 20)
 
 
-def start_bluetoothd(sc):
+def start_bluetoothd(sc, adapters=("hci0", "hci1")):
     """Starts bluetoothd as the guest did (as its service would restart it)."""
     log = open("/run/vm/bluetoothd.log", "a")
     subprocess.Popen(BLUETOOTHD, stdout=log, stderr=subprocess.STDOUT,
                      stdin=subprocess.DEVNULL, start_new_session=True)
-    sc.expect("bluetoothd is back with hci0 and hci1", lambda: adapters_ready(["hci0", "hci1"]),
-              60)
+    sc.expect("bluetoothd is back" + "".join(f" with {a}" for a in adapters[:1])
+              + "".join(f" and {a}" for a in adapters[1:]),
+              lambda: adapters_ready(adapters) and "object path" in bluez(
+                  ["/", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"]), 60)
 
 
 def stop_controllers(sc):
@@ -1186,7 +1201,7 @@ def outage(sc, away, back, gone_line, own_stack_goes):
              drops and len(drops) <= mono() - t_start + 1, f"{len(drops)} lines")
 
     if sc.metrics.get("bluetoothd_aborted"):
-        start_bluetoothd(sc)
+        start_bluetoothd(sc, () if away is stop_controllers else ("hci0", "hci1"))
     back(sc)
     t_back = mono()
     if sc.expect("bridge logs \"bt: BLE advertising...\" again",

@@ -33,6 +33,10 @@ class MemoryStream : public common::Stream {
     common::IoResult Write(std::span<const std::uint8_t> buf) override {
         return {buf.size(), std::nullopt};
     }
+    common::IoResult WriteWithin(std::span<const std::uint8_t> buf,
+                                 std::chrono::milliseconds) override {
+        return Write(buf);
+    }
     void Close() override {}
 
   private:

@@ -18,6 +18,7 @@
 #include "private_bluez.h"
 #include "support/ant_frames.h"
 #include "support/child_process.h"
+#include "support/notify_socket.h"
 #include "support/scripted_stick.h"
 
 namespace bridge {
@@ -207,6 +208,52 @@ TEST_F(ProgramOnStandIn, LosingTheSystemBusIsAFatalStopWithAClearText) {
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_EQ(outcome.err, "dbus: lost the connection to the system bus\n");
+}
+
+TEST(Program, TellsTheServiceManagerReadyThenStatusAndPingsThenWhyItStopped) {
+    if (auto missing = testbus::PrivateBluez::missingComponent()) {
+        GTEST_SKIP() << *missing;
+    }
+    FakeHciconfig hciconfig;
+    ASSERT_FALSE(hciconfig.dir().empty());
+    testsupport::NotifySocket manager;
+    ASSERT_FALSE(manager.path().empty());
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (hciconfig.dir() + ":" + path).c_str(), 1);
+    testbus::PrivateBluez bluez;
+    ASSERT_TRUE(bluez.start());
+    // Set after the bus has started: dbus-daemon would say READY=1 itself.
+    ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);  // a tick every 100 ms
+
+    testbus::ForkedChild child;
+    ASSERT_TRUE(child.start(runBridgeWithScriptedStick));
+    ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    auto starts = [](std::string prefix) {
+        return [prefix](const std::string& m) { return m.starts_with(prefix); };
+    };
+    auto ready = manager.waitFor(starts("READY=1"));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(manager.messages()[*ready], "READY=1\nSTATUS=no power sensor heard yet; advertising");
+    ASSERT_TRUE(bluez.standIn().waitForLine("advertisement-registered"));
+    ASSERT_TRUE(child.send("page\n"));
+    auto reading = manager.waitFor(starts("STATUS=trainer 12345: 200 W, 90 rpm; advertising"));
+    ASSERT_TRUE(reading) << ::testing::PrintToString(manager.messages());
+    auto ping = manager.waitFor(starts("WATCHDOG=1"), *reading);
+    ASSERT_TRUE(ping);
+    ASSERT_TRUE(child.send("unplug\n"));
+    auto stopping = manager.waitFor(starts("STOPPING=1\nSTATUS=stopping: ant: lost the stick: "));
+    EXPECT_TRUE(stopping) << ::testing::PrintToString(manager.messages());
+    testbus::ForkedChild::Outcome outcome = child.wait();
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+
+    // READY comes first: nothing but status texts before it, and no ping.
+    for (std::size_t i = 0; i < *ready; ++i) {
+        EXPECT_TRUE(manager.messages()[i].starts_with("STATUS=")) << manager.messages()[i];
+    }
+    EXPECT_LT(*ready, *reading);
 }
 
 }  // namespace

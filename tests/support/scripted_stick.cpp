@@ -47,6 +47,11 @@ void ScriptedStick::failNextWrite(common::Error err) {
     answers_.push_back(Answer{std::move(err), {}});
 }
 
+void ScriptedStick::hangNextWrite() {
+    std::lock_guard lock(mu_);
+    answers_.push_back(Answer{std::nullopt, {}, true});
+}
+
 void ScriptedStick::setMaxReadSize(std::size_t n) {
     std::lock_guard lock(mu_);
     maxReadSize_ = n;
@@ -138,8 +143,17 @@ common::IoResult ScriptedStick::ReadWithin(std::span<std::uint8_t> buf, std::chr
 }
 
 common::IoResult ScriptedStick::Write(std::span<const std::uint8_t> buf) {
+    return write(buf, false);
+}
+
+common::IoResult ScriptedStick::WriteWithin(std::span<const std::uint8_t> buf,
+                                            std::chrono::milliseconds) {
+    return write(buf, true);
+}
+
+common::IoResult ScriptedStick::write(std::span<const std::uint8_t> buf, bool bounded) {
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         writes_.emplace_back(buf.begin(), buf.end());
         if (answers_.empty()) {
             return {buf.size(), std::nullopt};
@@ -148,6 +162,13 @@ common::IoResult ScriptedStick::Write(std::span<const std::uint8_t> buf) {
         answers_.pop_front();
         if (answer.failure) {
             return {0, answer.failure};
+        }
+        if (answer.hang) {
+            if (bounded) {
+                return {0, common::Error("timed out", common::Error::Kind::TimedOut)};
+            }
+            changed_.wait(lock, [&] { return closed_; });
+            return {0, common::Error("stick closed", common::Error::Kind::EndOfStream)};
         }
         for (StickItem& item : answer.reply) {
             items_.push_back(std::move(item));

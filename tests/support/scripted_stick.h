@@ -49,6 +49,9 @@ class ScriptedStick : public common::Stream {
     void answerNextWrite(std::vector<StickItem> reply);
     // The next write not yet answered fails with err and takes nothing.
     void failNextWrite(common::Error err);
+    // The next write not yet answered is never taken: WriteWithin times out
+    // at once (no real time passes), Write waits until Close.
+    void hangNextWrite();
     // Reads deliver at most n bytes each (default: as many as asked for).
     void setMaxReadSize(std::size_t n);
     // Runs inside the first Close().
@@ -64,13 +67,18 @@ class ScriptedStick : public common::Stream {
     common::IoResult ReadWithin(std::span<std::uint8_t> buf,
                                 std::chrono::milliseconds timeout) override;
     common::IoResult Write(std::span<const std::uint8_t> buf) override;
+    common::IoResult WriteWithin(std::span<const std::uint8_t> buf,
+                                 std::chrono::milliseconds timeout) override;
     void Close() override;
 
   private:
     struct Answer {
         std::optional<common::Error> failure;
         std::vector<StickItem> reply;
+        bool hang = false;
     };
+
+    common::IoResult write(std::span<const std::uint8_t> buf, bool bounded);
 
     common::IoResult readLocked(std::unique_lock<std::mutex>& lock, std::span<std::uint8_t> buf,
                                 bool bounded);

@@ -1,8 +1,10 @@
 #include "fake_libusb.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace usbtest {
 
@@ -81,6 +83,9 @@ void FakeLibusb::complete(libusb_transfer* t, const InResponse& response) {
     std::copy_n(response.bytes.begin(), n, t->buffer);
     t->actual_length = static_cast<int>(n);
     t->status = response.status;
+    if (response.status == LIBUSB_TRANSFER_STALL) {
+        inHalted_ = true;
+    }
     ready_.push_back(t);
     cv_.notify_all();
 }
@@ -96,6 +101,11 @@ void FakeLibusb::respond(InResponse response) {
     }
 }
 
+void FakeLibusb::endNextOut(libusb_transfer_status status) {
+    std::lock_guard lock(mu_);
+    outStatuses_.push_back(status);
+}
+
 void FakeLibusb::failNextSubmit(int code) {
     std::lock_guard lock(mu_);
     submitErrors_.push_back(code);
@@ -104,6 +114,12 @@ void FakeLibusb::failNextSubmit(int code) {
 void FakeLibusb::scriptEventResults(std::vector<int> results) {
     std::lock_guard lock(mu_);
     eventResults_.insert(eventResults_.end(), results.begin(), results.end());
+}
+
+void FakeLibusb::throwFromNextEventCall(std::string what) {
+    std::lock_guard lock(mu_);
+    eventThrow_ = std::move(what);
+    cv_.notify_all();
 }
 
 bool FakeLibusb::waitForPendingIn() {
@@ -170,6 +186,11 @@ int FakeLibusb::handleEventsTimeoutCompleted(libusb_context*, timeval* tv, int*)
     cv_.notify_all();
     if (exited_) {
         exitedWhileHandling_ = true;
+    }
+    if (eventThrow_) {
+        std::string what = std::move(*eventThrow_);
+        eventThrow_.reset();
+        throw std::runtime_error(what);
     }
     if (!eventResults_.empty()) {
         int r = eventResults_.front();
@@ -341,6 +362,20 @@ int FakeLibusb::setInterfaceAltSetting(libusb_device_handle* handle, int interfa
     return devices_[handles_.at(handle)->device].setAltError;
 }
 
+int FakeLibusb::clearHalt(libusb_device_handle*, unsigned char endpoint) {
+    std::lock_guard lock(mu_);
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "clear_halt 0x%02x", endpoint);
+    log(text);
+    if (clearHaltError != 0) {
+        return clearHaltError;
+    }
+    if (endpoint == 0x81) {
+        inHalted_ = false;
+    }
+    return 0;
+}
+
 libusb_transfer* FakeLibusb::allocTransfer(int isoPackets) {
     std::lock_guard lock(mu_);
     if (allocFailures > 0) {
@@ -378,12 +413,19 @@ int FakeLibusb::submitTransfer(libusb_transfer* t) {
         submissions_.push_back(std::move(s));
         t->actual_length = t->length;
         t->status = LIBUSB_TRANSFER_COMPLETED;
+        if (!outStatuses_.empty()) {
+            t->actual_length = 0;
+            t->status = outStatuses_.front();
+            outStatuses_.pop_front();
+        }
         ready_.push_back(t);
         cv_.notify_all();
         return 0;
     }
     submissions_.push_back(std::move(s));
-    if (!responses_.empty()) {
+    if (inHalted_) {
+        complete(t, InResponse{{}, LIBUSB_TRANSFER_STALL});
+    } else if (!responses_.empty()) {
         InResponse r = std::move(responses_.front());
         responses_.pop_front();
         complete(t, r);

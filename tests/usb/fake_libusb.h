@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,17 +84,25 @@ class FakeLibusb final : public usb::LibusbApi {
     // Set before GetDevice.
     int initError = 0;
     int deviceListError = 0;
-    int allocFailures = 0;  // this many allocTransfer calls fail
+    int allocFailures = 0;   // this many allocTransfer calls fail
+    int clearHaltError = 0;  // what clearHalt returns
 
     std::vector<std::string> calls() const;
     std::vector<Submission> submissions() const;
 
     // Answers the IN transfer waiting now, or else the next one submitted.
+    // A stall status halts the endpoint, as a device does: every later IN
+    // transfer stalls at once until clearHalt.
     void respond(InResponse response);
+    // The next OUT transfer ends with status and moves nothing, as libusb
+    // ends one whose time limit expired.
+    void endNextOut(libusb_transfer_status status);
     // The next submission fails with code.
     void failNextSubmit(int code);
     // Results for the next handling calls, returned at once.
     void scriptEventResults(std::vector<int> results);
+    // The next handling call throws std::runtime_error(what).
+    void throwFromNextEventCall(std::string what);
     // Waits until an IN transfer waits for an answer; false after 10 s.
     bool waitForPendingIn();
     // Waits until handleEventsTimeoutCompleted has been entered n times.
@@ -122,6 +131,7 @@ class FakeLibusb final : public usb::LibusbApi {
     int claimInterface(libusb_device_handle* handle, int interface) override;
     int releaseInterface(libusb_device_handle* handle, int interface) override;
     int setInterfaceAltSetting(libusb_device_handle* handle, int interface, int alt) override;
+    int clearHalt(libusb_device_handle* handle, unsigned char endpoint) override;
     libusb_transfer* allocTransfer(int isoPackets) override;
     void freeTransfer(libusb_transfer* transfer) override;
     int submitTransfer(libusb_transfer* transfer) override;
@@ -150,6 +160,7 @@ class FakeLibusb final : public usb::LibusbApi {
     bool interrupted_ = false;
     std::size_t eventCalls_ = 0;
     std::deque<int> eventResults_;
+    std::optional<std::string> eventThrow_;
     std::vector<int> refs_;  // references held by the transport, per device
     std::map<libusb_device_handle*, std::unique_ptr<Handle>> handles_;
     std::map<libusb_config_descriptor*, std::unique_ptr<ConfigStorage>> descriptors_;
@@ -159,7 +170,9 @@ class FakeLibusb final : public usb::LibusbApi {
     bool abandoned_ = false;
     std::vector<libusb_transfer*> ready_;
     std::deque<InResponse> responses_;
+    bool inHalted_ = false;
     std::deque<int> submitErrors_;
+    std::deque<libusb_transfer_status> outStatuses_;
     std::vector<Submission> submissions_;
 };
 

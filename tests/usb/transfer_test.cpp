@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <memory>
@@ -116,6 +117,39 @@ TEST_F(UsbStick, ErrorAfterDataIsReportedOnceAfterTheData) {
     EXPECT_EQ(inTransfers(), 2u);
 }
 
+TEST_F(UsbStick, StallRunClearsTheHaltEachTimeAndDataResumes) {
+    // The fake keeps the endpoint halted, as a device does, until the halt is cleared.
+    for (int i = 0; i < 40; ++i) {
+        fake_->respond({{}, LIBUSB_TRANSFER_STALL});
+    }
+    fake_->respond({{0xA4}});
+    std::uint8_t b = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto stalled = driver_.Read({&b, 1});
+        ASSERT_TRUE(stalled.error) << "read " << i;
+        ASSERT_EQ(stalled.error->text(),
+                  "halt condition detected (endpoint stalled) or control request not supported");
+    }
+    auto data = driver_.Read({&b, 1});
+    EXPECT_FALSE(data.error);
+    ASSERT_EQ(data.count, 1u);
+    EXPECT_EQ(b, 0xA4);
+    auto calls = fake_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "clear_halt 0x81"), 40);
+}
+
+TEST_F(UsbStick, HaltThatCannotBeClearedIsReportedWithTheReason) {
+    fake_->clearHaltError = LIBUSB_ERROR_NO_DEVICE;
+    fake_->respond({{}, LIBUSB_TRANSFER_STALL});
+    std::uint8_t b = 0;
+    auto r = driver_.Read({&b, 1});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(),
+              "halt condition detected (endpoint stalled) or control request not supported, then "
+              "clearing the halt failed: libusb: no device [code -4]");
+    EXPECT_EQ(r.error->kind(), Kind::DeviceGone);
+}
+
 TEST_F(UsbStick, EmptyReadReportsAHeldError) {
     fake_->respond({counting(1), LIBUSB_TRANSFER_OVERFLOW});
     std::uint8_t b = 0;
@@ -218,6 +252,22 @@ TEST_F(UsbStick, WriteIsOneOutTransferOfTheWholeBuffer) {
     EXPECT_EQ(fake_->submissions()[0].data, reset);
 }
 
+TEST_F(UsbStick, WriteWithinGivesTheOutTransferATimeLimitAndReportsTimedOut) {
+    const Bytes msg = {0xA4, 0x01, 0x4A, 0x00, 0xEF};
+    fake_->endNextOut(LIBUSB_TRANSFER_TIMED_OUT);
+    auto expired = driver_.WriteWithin(msg, std::chrono::milliseconds(2000));
+    EXPECT_EQ(expired.count, 0u);
+    ASSERT_TRUE(expired.error);
+    EXPECT_EQ(expired.error->kind(), Kind::TimedOut);
+    EXPECT_EQ(driver_.WriteWithin(msg, std::chrono::milliseconds(2000)).count, 5u);
+    EXPECT_EQ(driver_.Write(msg).count, 5u);
+    auto s = fake_->submissions();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].timeout, 2000u);
+    EXPECT_EQ(s[1].timeout, 2000u);
+    EXPECT_EQ(s[2].timeout, 0u);
+}
+
 TEST_F(UsbStick, FailedSubmissionOrAllocationMovesNothingAndLeavesTheStickUsable) {
     const Bytes msg = {0xA4, 0x01, 0x4A, 0x00, 0xEF};
     fake_->failNextSubmit(LIBUSB_ERROR_IO);
@@ -285,6 +335,22 @@ TEST(UsbDriver, EmptyValueFailsReadsAndWritesAndClosesQuietly) {
     EXPECT_TRUE(empty.ReadWithin({&b, 1}, std::chrono::milliseconds(5)).error);
     EXPECT_TRUE(empty.Write({&b, 1}).error);
     empty.Close();
+}
+
+TEST_F(UsbStick, ExceptionInEventHandlingFailsTheWaitingReadAndEveryLaterTransfer) {
+    std::array<std::uint8_t, 1> buf{};
+    auto waiting = readWhilePending(buf);
+    fake_->throwFromNextEventCall("boom");
+    auto r = waiting.get();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "usb: USB event handling failed: boom");
+    EXPECT_EQ(r.error->kind(), Kind::DeviceGone);
+    const auto submitted = fake_->submissions().size();
+    auto later = driver_.Read(buf);
+    ASSERT_TRUE(later.error);
+    EXPECT_EQ(later.error->text(), "usb: USB event handling failed: boom");
+    ASSERT_TRUE(driver_.Write(buf).error);
+    EXPECT_EQ(fake_->submissions().size(), submitted);  // refused before libusb
 }
 
 TEST(UsbEventThread, LogsHandlingErrorsButNotInterruptions) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <string>
 
 #include "driver/usb/errors.h"
 
@@ -24,6 +25,9 @@ void logEventError(int code) noexcept {
         // Out of memory for the text: the line is lost, the thread goes on.
     }
 }
+
+const common::Error eventHandlingFailed("usb: USB event handling failed",
+                                        common::Error::Kind::DeviceGone);
 
 }  // namespace
 
@@ -64,11 +68,67 @@ void Context::handleEvents() noexcept {
     const timeval period{0, 100000};
     while (!stop_.load()) {
         timeval tv = period;
-        int r = api_->handleEventsTimeoutCompleted(ctx_, &tv, nullptr);
+        int r = 0;
+        // The top of the event thread: nothing may escape it.
+        try {
+            r = api_->handleEventsTimeoutCompleted(ctx_, &tv, nullptr);
+        } catch (const std::exception& e) {
+            fail(e.what());
+            continue;
+        } catch (...) {
+            fail("unknown exception");
+            continue;
+        }
         if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED) {
             logEventError(r);
         }
     }
+}
+
+void Context::fail(const char* what) noexcept {
+    std::unique_lock lock(failMu_);
+    if (failure_) {
+        // Failing again: retry no faster than the handling period.
+        failWake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_.load(); });
+        return;
+    }
+    try {
+        failure_ = common::Error(std::string("usb: USB event handling failed: ") + what,
+                                 common::Error::Kind::DeviceGone);
+    } catch (...) {
+        failure_ = eventHandlingFailed;  // no memory for the text
+    }
+    for (libusb_transfer* t : tracked_) {
+        try {
+            (void)api_->cancelTransfer(t);
+        } catch (...) {
+            // The transfer ends when libusb completes it, or at close.
+        }
+    }
+}
+
+std::optional<common::Error> Context::submit(libusb_transfer* transfer) {
+    // Under the lock, so that a failure either refuses it or cancels it.
+    std::lock_guard lock(failMu_);
+    if (failure_) {
+        return failure_;
+    }
+    tracked_.insert(transfer);
+    if (int r = api_->submitTransfer(transfer); r != 0) {
+        tracked_.erase(transfer);
+        return libusbError(r);
+    }
+    return std::nullopt;
+}
+
+void Context::untrack(libusb_transfer* transfer) {
+    std::lock_guard lock(failMu_);
+    tracked_.erase(transfer);
+}
+
+std::optional<common::Error> Context::failure() const {
+    std::lock_guard lock(failMu_);
+    return failure_;
 }
 
 void Context::addOpenDevice(const void* device) {
@@ -91,7 +151,11 @@ void Context::close() {
 
 void Context::shutDown() {
     closed_ = true;
-    stop_.store(true);
+    {
+        std::lock_guard lock(failMu_);
+        stop_.store(true);
+    }
+    failWake_.notify_all();
     // Wakes a handling call in progress, so the thread sees the stop at once.
     api_->interruptEventHandler(ctx_);
     if (events_.joinable()) {

@@ -372,18 +372,19 @@ common::IoResult Device::transfer(const Endpoint& endpoint, std::uint8_t* data, 
         }
         t->dev_handle = handle_.get();
         inFlight_.insert(t);
-        if (int r = api.submitTransfer(t); r != 0) {
+        if (auto failed = ctx_->submit(t)) {
             inFlight_.erase(t);
             if (inFlight_.empty()) {
                 idle_.notify_all();
             }
-            return {0, libusbError(r)};
+            return {0, std::move(failed)};
         }
     }
     completion.wait();
     {
         std::lock_guard lock(mu_);
         inFlight_.erase(t);
+        ctx_->untrack(t);
         if (inFlight_.empty()) {
             idle_.notify_all();
         }
@@ -392,7 +393,25 @@ common::IoResult Device::transfer(const Endpoint& endpoint, std::uint8_t* data, 
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
         return {count, std::nullopt};
     }
-    return {count, transferError(t->status)};
+    if (auto failed = ctx_->failure()) {
+        return {count, std::move(failed)};  // ended by the failure of event handling
+    }
+    common::Error error = transferError(t->status);
+    if (t->status == LIBUSB_TRANSFER_STALL) {
+        // A halted endpoint stalls every transfer until the halt is cleared.
+        if (int r = clearHalt(endpoint.address); r != 0) {
+            error = libusbError(r).wrap(error.text() + ", then clearing the halt failed");
+        }
+    }
+    return {count, std::move(error)};
+}
+
+int Device::clearHalt(std::uint8_t endpoint) {
+    std::lock_guard lock(mu_);
+    if (!handle_ || closing_) {
+        return 0;  // nothing to mend on a device being closed
+    }
+    return ctx_->api().clearHalt(handle_.get(), endpoint);
 }
 
 void Device::close() {

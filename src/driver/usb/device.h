@@ -72,7 +72,8 @@ class Device {
     common::Result<Endpoints> claim();
 
     // One transfer on the endpoint, waited for. timeoutMs 0 waits as long as
-    // it takes.
+    // it takes. A stalled endpoint has its halt cleared before the stall is
+    // reported, so the next transfer can go through.
     common::IoResult transfer(const Endpoint& endpoint, std::uint8_t* data, std::size_t length,
                               unsigned timeoutMs);
 
@@ -86,6 +87,7 @@ class Device {
   private:
     Device(std::shared_ptr<Context> ctx, DeviceHandlePtr handle, DeviceSummary summary);
     void forgetConfig();
+    int clearHalt(std::uint8_t endpoint);
 
     std::shared_ptr<Context> ctx_;
     const DeviceSummary summary_;

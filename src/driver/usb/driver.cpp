@@ -116,12 +116,21 @@ common::IoResult Driver::ReadWithin(std::span<std::uint8_t> buf,
 }
 
 common::IoResult Driver::Write(std::span<const std::uint8_t> buf) {
+    return write(buf, 0);
+}
+
+common::IoResult Driver::WriteWithin(std::span<const std::uint8_t> buf,
+                                     std::chrono::milliseconds timeout) {
+    return write(buf, timeoutOf(timeout));
+}
+
+common::IoResult Driver::write(std::span<const std::uint8_t> buf, unsigned timeoutMs) {
     if (!dev_ || !out_) {
         return {0, closedError()};
     }
     try {
         // An OUT transfer only reads its buffer.
-        return dev_->transfer(*out_, const_cast<std::uint8_t*>(buf.data()), buf.size(), 0);
+        return dev_->transfer(*out_, const_cast<std::uint8_t*>(buf.data()), buf.size(), timeoutMs);
     } catch (const std::bad_alloc&) {
         return {0, outOfMemory()};
     }

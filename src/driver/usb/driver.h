@@ -32,9 +32,13 @@ class Driver final : public common::Stream {
     common::IoResult ReadWithin(std::span<std::uint8_t> buf,
                                 std::chrono::milliseconds timeout) override;
     common::IoResult Write(std::span<const std::uint8_t> buf) override;
+    common::IoResult WriteWithin(std::span<const std::uint8_t> buf,
+                                 std::chrono::milliseconds timeout) override;
     void Close() override;
 
   private:
+    common::IoResult write(std::span<const std::uint8_t> buf, unsigned timeoutMs);
+
     friend common::Result<Driver> GetDevice(std::shared_ptr<LibusbApi>, std::uint16_t,
                                             std::uint16_t);
 

@@ -55,6 +55,9 @@ class SystemLibusb final : public LibusbApi {
     int setInterfaceAltSetting(libusb_device_handle* handle, int interface, int alt) override {
         return libusb_set_interface_alt_setting(handle, interface, alt);
     }
+    int clearHalt(libusb_device_handle* handle, unsigned char endpoint) override {
+        return libusb_clear_halt(handle, endpoint);
+    }
 
     libusb_transfer* allocTransfer(int isoPackets) override {
         return libusb_alloc_transfer(isoPackets);

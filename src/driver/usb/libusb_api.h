@@ -37,6 +37,7 @@ class LibusbApi {
     virtual int claimInterface(libusb_device_handle* handle, int interface) = 0;
     virtual int releaseInterface(libusb_device_handle* handle, int interface) = 0;
     virtual int setInterfaceAltSetting(libusb_device_handle* handle, int interface, int alt) = 0;
+    virtual int clearHalt(libusb_device_handle* handle, unsigned char endpoint) = 0;
 
     virtual libusb_transfer* allocTransfer(int isoPackets) = 0;
     virtual void freeTransfer(libusb_transfer* transfer) = 0;
