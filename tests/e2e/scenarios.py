@@ -1135,24 +1135,13 @@ def start_controllers(sc):
 
 
 def power(state):
-    # Through bluetoothd, as "bluetoothctl power off" does: "btmgmt power off"
-    # under bluetoothd's feet makes bluetoothd 5.66 abort while it holds an
-    # advertisement (it re-adds it to the powered-off controller, is refused,
-    # and answers a registration that is long gone).
     def act(sc):
-        rc = subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.bluez",
-                             "/org/bluez/hci0", "org.freedesktop.DBus.Properties.Set",
-                             "string:org.bluez.Adapter1", "string:Powered",
-                             f"variant:boolean:{'true' if state == 'on' else 'false'}"],
-                            capture_output=True, text=True, timeout=30)
-        sc.check(f"hci0 powered {state} through bluetoothd", rc.returncode == 0,
-                 rc.stdout + rc.stderr)
+        rc = subprocess.run(["btmgmt", "--index", "0", "power", state], capture_output=True,
+                            text=True, timeout=30)
+        sc.check(f"btmgmt --index 0 power {state}", rc.returncode == 0, rc.stdout + rc.stderr)
         if state == "on":
             sc.expect("bluetoothd sees hci0 powered", hci0_powered, 30)
     return act
-
-
-
 
 
 def outage(sc, away, back, gone_line, own_stack_goes):
@@ -1178,8 +1167,9 @@ def outage(sc, away, back, gone_line, own_stack_goes):
     away(sc)
     t_away = mono()
     if away is not restart_bluetoothd:
-        # bluetoothd 5.66 may abort when its adapter goes away under it while
-        # it holds an advertisement; it is then started again, as its
+        # bluetoothd 5.66 may abort when hci0 is powered off or goes while it
+        # holds an advertisement (it re-adds it, is refused with 0x0b, and
+        # answers a registration long gone); it is then started again, as its
         # service would be, and the bridge must wait for it.
         try:
             wait_for(lambda: not pids_of("bluetoothd"), 3, "")
