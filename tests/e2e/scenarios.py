@@ -1063,9 +1063,13 @@ def pids_of(comm):
     return out
 
 
-def hci0_powered():
-    return "boolean true" in bluez(["/org/bluez/hci0", "org.freedesktop.DBus.Properties.Get",
+def powered(adapter):
+    return "boolean true" in bluez([f"/org/bluez/{adapter}", "org.freedesktop.DBus.Properties.Get",
                                     "string:org.bluez.Adapter1", "string:Powered"])
+
+
+def hci0_powered():
+    return powered("hci0")
 
 
 def controllers():
@@ -1198,6 +1202,8 @@ def outage(sc, away, back, gone_line, own_stack_goes):
                  lambda: bridge.lines().count("bt: BLE advertising...") >= 2, 30, abort=bridge):
         sc.metrics["back_to_advertising_s"] = round(mono() - t_back, 2)
     if own_stack_goes:
+        # A new bluetoothd powers hci1 on by itself; the app starts after that.
+        sc.expect("hci1 is powered again", lambda: powered("hci1"), 30)
         central = start_central(sc, w, reconnect=True, name="central2")
         before = 0
     else:
