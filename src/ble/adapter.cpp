@@ -98,6 +98,10 @@ common::Status Adapter::enable() {
         }
         conn_ = std::move(conn).value();
     }
+    return readAddress();
+}
+
+common::Status Adapter::readAddress() {
     std::string address;
     auto error = conn_->call(
         {bluezBusName, path_.c_str(), propertiesInterface, "Get"},
@@ -121,6 +125,77 @@ common::Status Adapter::enable() {
         return common::Error("could not activate BlueZ adapter: " + error->text);
     }
     address_ = std::move(address);
+    return {};
+}
+
+common::Status Adapter::watchStack(StackWatchHooks hooks) {
+    if (!conn_) {
+        return common::Error("bluetooth: adapter " + path_ + " is not enabled");
+    }
+    if (watch_) {
+        return common::Error("bluetooth: adapter " + path_ + " is watched already");
+    }
+    watch_ = std::make_shared<StackWatch>(path_, std::move(hooks));
+    return watch_->start(*conn_);
+}
+
+StackState Adapter::stackState() const {
+    return watch_ ? watch_->state() : StackState{};
+}
+
+void Adapter::onConnectionEnd(std::function<void(const common::Error&)> handler) {
+    if (conn_) {
+        conn_->onEnd(std::move(handler));
+    }
+}
+
+// Errors are passed over: a stack that dropped a registration answers that
+// it does not know it, and registering again tells what matters.
+void Adapter::unregisterAll() {
+    auto none = [](sd_bus_message*) { return 0; };
+    if (advertisement_ && advertisement_->started_) {
+        conn_->call(
+            {bluezBusName, path_.c_str(), advertisingManagerInterface, "UnregisterAdvertisement"},
+            [&](sd_bus_message* m) {
+                return sd_bus_message_append_basic(m, 'o', advertisement_->path_.c_str());
+            },
+            none);
+    }
+    for (auto it = applications_.rbegin(); it != applications_.rend(); ++it) {
+        conn_->call(
+            {bluezBusName, path_.c_str(), gattManagerInterface, "UnregisterApplication"},
+            [&](sd_bus_message* m) { return sd_bus_message_append_basic(m, 'o', it->c_str()); },
+            none);
+    }
+}
+
+common::Status Adapter::registerAgain() {
+    if (!conn_) {
+        return common::Error("bluetooth: adapter " + path_ + " is not enabled");
+    }
+    const StackState state = stackState();
+    if (state.adapterLosses == registeredAt_) {
+        unregisterAll();
+    }
+    registeredAt_ = state.adapterLosses;
+    if (common::Status s = readAddress(); !s) {
+        return s;
+    }
+    for (const std::string& root : applications_) {
+        if (common::Status s = registerApplication(root); !s) {
+            return s;
+        }
+    }
+    if (advertisement_ && !advertisement_->path_.empty()) {
+        if (common::Status s = advertisement_->setAlias(); !s) {
+            return s;
+        }
+        if (advertisement_->started_) {
+            if (common::Status s = advertisement_->registerAndShow(); !s) {
+                return s;
+            }
+        }
+    }
     return {};
 }
 

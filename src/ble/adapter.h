@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "ble/stack_watch.h"
 #include "ble/uuid.h"
 #include "common/result.h"
 #include "common/stream.h"
@@ -80,8 +82,13 @@ class Advertisement {
     common::Status start();
 
   private:
+    friend class Adapter;
+    common::Status setAlias();
+    common::Status registerAndShow();
+
     Adapter& adapter_;
     std::string path_;
+    std::string localName_;
     bool started_ = false;
 };
 
@@ -104,6 +111,23 @@ class Adapter {
     // Created on first use, then the same one.
     Advertisement& defaultAdvertisement();
 
+    // Follows the stack and the adapter (see StackWatch); the hooks run on
+    // the bus connection's thread. Once, after enable().
+    common::Status watchStack(StackWatchHooks hooks);
+    // As last seen; all true before watchStack(). Any thread.
+    StackState stackState() const;
+    // Grows with every change of stackState(). Any thread, lock-free.
+    std::uint64_t stackVersion() const noexcept { return watch_ ? watch_->version() : 0; }
+    // Makes the registrations of the set-up again, in its order and with the
+    // objects already exported, for a stack that lost them: reads the
+    // address, registers each application, sets the alias, registers the
+    // advertisement and makes the adapter discoverable. Where the adapter
+    // object stayed (powered off and on) the old registrations are taken
+    // back first. Errors read as those of the set-up.
+    common::Status registerAgain();
+    // See Connection::onEnd. After enable().
+    void onConnectionEnd(std::function<void(const common::Error&)> handler);
+
     const std::string& id() const noexcept { return id_; }
     const std::string& objectPath() const noexcept { return path_; }
     const std::string& address() const noexcept { return address_; }
@@ -112,11 +136,17 @@ class Adapter {
 
   private:
     friend class Advertisement;
+    common::Status readAddress();
+    common::Status registerApplication(const std::string& root);
+    void unregisterAll();
 
     std::string id_;
     std::string path_;
     std::string address_;
     std::shared_ptr<Connection> conn_;
+    std::shared_ptr<StackWatch> watch_;
+    std::vector<std::string> applications_;  // roots registered with the stack
+    std::uint64_t registeredAt_ = 0;         // the stack's adapter losses when last registered
     std::unique_ptr<Advertisement> advertisement_;
 };
 

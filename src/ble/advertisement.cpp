@@ -83,17 +83,23 @@ common::Status Advertisement::configure(const AdvertisementOptions& options) {
         return common::Error("dbus: export " + object->path() + ": " + errnoText(r));
     }
     path_ = object->path();
-    if (!options.localName.empty()) {
-        auto error = conn->call(
-            {bluezBusName, adapter_.path_.c_str(), propertiesInterface, "Set"},
-            [&](sd_bus_message* m) {
-                return sd_bus_message_append(m, "ssv", adapterInterface, "Alias", "s",
-                                             options.localName.c_str());
-            },
-            [](sd_bus_message*) { return 0; });
-        if (error) {
-            return common::Error("set adapter alias: " + error->text);
-        }
+    localName_ = options.localName;
+    return setAlias();
+}
+
+common::Status Advertisement::setAlias() {
+    if (localName_.empty()) {
+        return {};
+    }
+    auto error = adapter_.conn_->call(
+        {bluezBusName, adapter_.path_.c_str(), propertiesInterface, "Set"},
+        [&](sd_bus_message* m) {
+            return sd_bus_message_append(m, "ssv", adapterInterface, "Alias", "s",
+                                         localName_.c_str());
+        },
+        [](sd_bus_message*) { return 0; });
+    if (error) {
+        return common::Error("set adapter alias: " + error->text);
     }
     return {};
 }
@@ -103,6 +109,15 @@ common::Status Advertisement::start() {
     if (!conn || path_.empty()) {
         return common::Error(std::string(couldNotStart) + "not configured");
     }
+    if (common::Status s = registerAndShow(); !s) {
+        return s;
+    }
+    started_ = true;
+    return {};
+}
+
+common::Status Advertisement::registerAndShow() {
+    Connection* conn = adapter_.conn_.get();
     auto error = conn->call(
         {bluezBusName, adapter_.path_.c_str(), advertisingManagerInterface,
          "RegisterAdvertisement"},
@@ -123,7 +138,6 @@ common::Status Advertisement::start() {
     if (error) {
         return common::Error(couldNotStart + error->text);
     }
-    started_ = true;
     return {};
 }
 

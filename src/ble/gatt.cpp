@@ -293,11 +293,17 @@ common::Status Adapter::addService(const Service& service) {
             handle->permissions_ = service.characteristics[i].permissions;
         }
     }
+    if (common::Status s = registerApplication(root->path()); !s) {
+        return s;
+    }
+    applications_.push_back(root->path());
+    return {};
+}
+
+common::Status Adapter::registerApplication(const std::string& root) {
     auto error = conn_->call(
         {bluezBusName, path_.c_str(), gattManagerInterface, "RegisterApplication"},
-        [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "oa{sv}", root->path().c_str(), 0);
-        },
+        [&](sd_bus_message* m) { return sd_bus_message_append(m, "oa{sv}", root.c_str(), 0); },
         [](sd_bus_message*) { return 0; });
     if (error) {
         return common::Error(error->text);

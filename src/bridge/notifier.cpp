@@ -31,13 +31,33 @@ std::uint16_t reduceCounter(double value) {
     return static_cast<std::uint16_t>(wrapped);
 }
 
-void runPowerNotifier(EventQueue& events, const MonotonicClock& now,
-                      const MeasurementWriter& write) {
+void runPowerNotifier(EventQueue& events, const MonotonicClock& now, const MeasurementWriter& write,
+                      NotifierLink* link) {
     auto lastUpdate = now();
     double totalRevs = 0;
     double elapsedTicks = 0;
+    bool notifying = true;
+    unsigned long long dropped = 0;  // since Bluetooth went away
+    bool droppedLogged = false;      // since Bluetooth went away
+    std::chrono::steady_clock::time_point droppedLine{};
 
-    while (std::optional<Event> event = events.receive()) {
+    for (;;) {
+        std::optional<Event> event;
+        const EventQueue::Receipt receipt =
+            events.receiveUnless(event, [link] { return link && link->pending(); });
+        if (receipt == EventQueue::Receipt::Interrupted) {
+            // Setting up again waits for the stack: a wedged one stops the pings.
+            ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Bluetooth);
+            notifying = link->settle();
+            if (notifying) {
+                dropped = 0;
+                droppedLogged = false;
+            }
+            continue;
+        }
+        if (receipt == EventQueue::Receipt::Closed) {
+            break;
+        }
         ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Bluetooth);
         const double rpm = event->Cadence;
         const auto at = now();
@@ -54,6 +74,17 @@ void runPowerNotifier(EventQueue& events, const MonotonicClock& now,
         const double fracRev = totalRevs - completedRevs;
         const double timePerRev = ticksPerMinute / rpm;
         const double lastRevTime = elapsedTicks - fracRev * timePerRev;
+
+        if (!notifying) {
+            ++dropped;
+            if (!droppedLogged || at - droppedLine >= std::chrono::seconds(1)) {
+                logPrintf("bt: waiting for Bluetooth, readings dropped so far: %llu\n", dropped);
+                droppedLogged = true;
+                droppedLine = at;
+            }
+            lastUpdate = at;
+            continue;
+        }
 
         std::array<std::uint8_t, 8> payload{};
         putLittleEndian(payload, 0, bleSignalDetectedFlag);

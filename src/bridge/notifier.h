@@ -21,10 +21,27 @@ using MeasurementWriter = std::function<common::IoResult(std::span<const std::ui
 // A counter field: truncated toward zero, then taken modulo 65536; 0 when not finite.
 std::uint16_t reduceCounter(double value);
 
+// The Bluetooth side as the notifier loop sees it.
+class NotifierLink {
+  public:
+    virtual ~NotifierLink() = default;
+    // Whether settle() has something to do. Any thread; tested under the
+    // queue's lock, so it must be cheap and take no lock of its own. Whoever
+    // makes it true wakes the queue's receivers afterwards.
+    virtual bool pending() const = 0;
+    // On the notifier's thread: brings the Bluetooth side up to date (sets
+    // it up again, or notes that it went away). True while readings are to
+    // be notified.
+    virtual bool settle() = 0;
+};
+
 // Turns every event into one 8-byte measurement, written and logged, until
 // events is closed and drained. The clock's first reading starts the
-// notifier's time base. Runs on the calling thread.
-void runPowerNotifier(EventQueue& events, const MonotonicClock& now,
-                      const MeasurementWriter& write);
+// notifier's time base. While link says Bluetooth is away the readings still
+// count for the crank revolutions but are neither written nor logged one by
+// one: a line says how many were dropped, at most once a second. Runs on the
+// calling thread.
+void runPowerNotifier(EventQueue& events, const MonotonicClock& now, const MeasurementWriter& write,
+                      NotifierLink* link = nullptr);
 
 }  // namespace bridge

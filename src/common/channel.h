@@ -66,6 +66,37 @@ class Channel {
         return value;
     }
 
+    enum class Receipt { Value, Closed, Interrupted };
+
+    // As receive(), but gives up waiting as soon as interrupted() holds; it is
+    // tested first, under the channel's lock. Whoever makes it hold calls
+    // wakeReceivers() afterwards, so that no wake-up is lost.
+    template <class Interrupted>
+    Receipt receiveUnless(std::optional<T>& out, Interrupted interrupted) {
+        std::unique_lock lock(mu_);
+        notEmpty_.wait(lock, [&] { return interrupted() || closed_ || count_ > 0; });
+        if (interrupted()) {
+            return Receipt::Interrupted;
+        }
+        if (count_ == 0) {
+            return Receipt::Closed;
+        }
+        out = std::move(slots_[head_]);
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        lock.unlock();
+        notFull_.notify_one();
+        return Receipt::Value;
+    }
+
+    void wakeReceivers() {
+        {
+            std::lock_guard lock(mu_);  // orders the wake-up after the waiter's test
+        }
+        notEmpty_.notify_all();
+    }
+
     // Values already queued stay receivable; further sends fail. Idempotent.
     void close() {
         {

@@ -198,6 +198,93 @@ TEST(PowerNotifier, LogsAFailedWriteBeforeTheEventLineAndCarriesOn) {
                          }));
 }
 
+// Bluetooth goes away before some events and comes back before others. The
+// clock and the link follow the script: the link has a change to settle when
+// the next event to be taken is marked with one.
+class ScriptedOutages final : public NotifierLink {
+  public:
+    enum class Change { None, Away, Back };
+    struct At {
+        std::chrono::nanoseconds at;
+        Event event;
+        Change change = Change::None;
+    };
+
+    explicit ScriptedOutages(std::vector<At> script) : script_(std::move(script)) {}
+
+    bool pending() const override {
+        return next_ < script_.size() && script_[next_].change != Change::None && settled_ != next_;
+    }
+    bool settle() override {
+        ++settles_;
+        settled_ = next_;
+        up_ = script_[next_].change == Change::Back;
+        return up_;
+    }
+    Clock::time_point now() {
+        if (afterWrite_) {
+            afterWrite_ = false;
+            return origin_ + script_[next_ - 1].at + processing;
+        }
+        if (!started_) {
+            started_ = true;
+            return origin_;
+        }
+        return origin_ + script_[next_++].at;
+    }
+    void written() { afterWrite_ = true; }
+    int settles() const { return settles_; }
+
+  private:
+    std::vector<At> script_;
+    Clock::time_point origin_ = Clock::time_point(1000h);
+    std::size_t next_ = 0;
+    std::size_t settled_ = static_cast<std::size_t>(-1);
+    bool started_ = false;
+    bool afterWrite_ = false;
+    bool up_ = true;
+    int settles_ = 0;
+};
+
+TEST(PowerNotifier, WhileBluetoothIsAwayCountsRevolutionsButWritesNothingAndSaysSoOnceASecond) {
+    using Change = ScriptedOutages::Change;
+    std::vector<ScriptedOutages::At> script = {
+        {1s, {100, 60}},  {2s, {110, 120}, Change::Away},    {2500ms, {111, 120}},
+        {3s, {112, 120}}, {3500ms, {130, 60}, Change::Back}, {4s, {140, 60}, Change::Away},
+    };
+    ScriptedOutages link(script);
+    EventQueue events(script.size());
+    for (const auto& step : script) {
+        events.send(step.event);
+    }
+    events.close();
+    std::vector<Bytes> writes;
+    testsupport::StdoutCapture capture;
+    runPowerNotifier(
+        events, [&] { return link.now(); },
+        [&](std::span<const std::uint8_t> value) {
+            writes.emplace_back(value.begin(), value.end());
+            link.written();
+            return common::IoResult{value.size(), std::nullopt};
+        },
+        &link);
+    std::vector<std::string> lines = testsupport::logMessages(capture.finish());
+
+    // The crank keeps turning while away: 1 + 2 + 1 + 1 revolutions at the
+    // cadences of the dropped readings, then half of one.
+    EXPECT_EQ(writes, (std::vector<Bytes>{{0x20, 0x00, 0x64, 0x00, 0x01, 0x00, 0x00, 0x04},
+                                          {0x20, 0x00, 0x82, 0x00, 0x05, 0x00, 0x00, 0x0C}}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         perEvent(100, "60", "1", "1024"),
+                         "bt: waiting for Bluetooth, readings dropped so far: 1",
+                         "bt: waiting for Bluetooth, readings dropped so far: 3",
+                         perEvent(130, "60", "5", "3072"),
+                         "bt: waiting for Bluetooth, readings dropped so far: 1",
+                         "bt: BLE advertising stopped",
+                     }));
+    EXPECT_EQ(link.settles(), 3);
+}
+
 TEST(ReduceCounter, TruncatesTowardZeroWrapsModulo65536AndZeroesNonFinite) {
     struct Case {
         double value;

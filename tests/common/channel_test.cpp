@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -78,6 +80,30 @@ TEST(Channel, OneSenderOneReceiverLoseNothing) {
     }
     producer.join();
     EXPECT_EQ(expected, count);
+}
+
+TEST(Channel, AnInterruptionComesBeforeAQueuedValueAndWakesAWaitingReceiver) {
+    using Receipt = Channel<int>::Receipt;
+    Channel<int> ch(1);
+    std::atomic<bool> changed{false};
+    auto interrupted = [&] { return changed.load(); };
+    auto waiting = std::async(std::launch::async, [&] {
+        std::optional<int> value;
+        return ch.receiveUnless(value, interrupted);
+    });
+    changed = true;
+    ch.wakeReceivers();
+    EXPECT_EQ(waiting.get(), Receipt::Interrupted);
+
+    ASSERT_TRUE(ch.send(5));
+    std::optional<int> value;
+    EXPECT_EQ(ch.receiveUnless(value, interrupted), Receipt::Interrupted);
+    EXPECT_FALSE(value);
+    changed = false;
+    EXPECT_EQ(ch.receiveUnless(value, interrupted), Receipt::Value);
+    EXPECT_EQ(value, 5);
+    ch.close();
+    EXPECT_EQ(ch.receiveUnless(value, interrupted), Receipt::Closed);
 }
 
 }  // namespace

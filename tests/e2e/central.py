@@ -6,10 +6,13 @@ Cycling Power Feature, enables notifications on the Cycling Power
 Measurement and records every value with a CLOCK_MONOTONIC time stamp.
 
 Usage: central.py --events FILE [--adapter hci1] [--name N] [--timeout S]
+                  [--reconnect]
 Writes one JSON object per line to FILE: {"t": seconds, "ev": name, ...}.
 Events: discovering, candidate, connect, connected, resolved, feature,
-subscribed, notify (with "hex"), service-removed, disconnected, error.
-Runs until SIGTERM/SIGINT or the timeout.
+subscribed, notify (with "hex"), service-removed, disconnected,
+rediscovering, error. With --reconnect it looks for the peripheral again
+once it has lost it, as an app does. Runs until SIGTERM/SIGINT or the
+timeout.
 """
 import argparse
 import json
@@ -39,6 +42,7 @@ def main():
     ap.add_argument("--events", required=True)
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--reconnect", action="store_true")
     args = ap.parse_args()
 
     out = open(args.events, "a", buffering=1)
@@ -71,8 +75,21 @@ def main():
             except dbus.DBusException:
                 pass
 
-    st = {"device": None, "connected": False, "connecting": False, "tries": 0, "service": None,
-          "char": None, "subscribed": False, "scan_age": 0, "discovering": True, "gone": False}
+    fresh = {"device": None, "connected": False, "connecting": False, "tries": 0, "service": None,
+             "char": None, "subscribed": False, "scan_age": 0, "discovering": True, "gone": False,
+             "receiver": None}
+    st = dict(fresh)
+
+    def rediscover():
+        """The peripheral is lost: forget it and look for it again."""
+        old = st["device"]
+        if st["receiver"] is not None:
+            st["receiver"].remove()
+        st.update(fresh)
+        record("rediscovering", old=old or "")
+        if old:
+            adapter.RemoveDevice(old, reply_handler=lambda: None, error_handler=lambda e: None)
+        adapter.StartDiscovery(reply_handler=lambda: None, error_handler=lambda e: None)
 
     def props_of(path):
         return dbus.Interface(bus.get_object(BLUEZ, path), PROPS).GetAll(DEVICE)
@@ -150,6 +167,10 @@ def main():
             adapter.StopDiscovery(reply_handler=lambda: None, error_handler=lambda e: None)
         if not (service and feature and measurement):
             record("error", what="resolve", text="Cycling Power service or characteristics missing")
+            # A connection that raced a replaced candidate can come up without
+            # the services: look for the peripheral again.
+            rediscover()
+            return
         if feature:
             fch = dbus.Interface(bus.get_object(BLUEZ, feature), "org.bluez.GattCharacteristic1")
             try:
@@ -158,8 +179,8 @@ def main():
                 record("error", what="ReadValue", text=str(e.get_dbus_name()))
         if not measurement:
             return
-        bus.add_signal_receiver(on_value, "PropertiesChanged", PROPS, BLUEZ, measurement,
-                                path_keyword="path")
+        st["receiver"] = bus.add_signal_receiver(on_value, "PropertiesChanged", PROPS, BLUEZ,
+                                                 measurement, path_keyword="path")
         mch = dbus.Interface(bus.get_object(BLUEZ, measurement), "org.bluez.GattCharacteristic1")
 
         def subscribed():
@@ -188,6 +209,9 @@ def main():
             elif st["connected"]:
                 st["connected"] = False
                 record("disconnected", path=path)
+                if args.reconnect:
+                    rediscover()
+                    return
         if changed.get("ServicesResolved"):
             resolved()
 
@@ -198,6 +222,8 @@ def main():
     def on_removed(path, ifaces):
         if st["service"] and str(path) == st["service"] and "org.bluez.GattService1" in ifaces:
             record("service-removed", path=str(path))
+            if args.reconnect:
+                rediscover()
 
     def tick():
         if st["device"] is None:

@@ -129,8 +129,12 @@ class Bridge(Proc):
     def lines(self):
         """The log messages, without their time stamps; None for a line
         without a well-formed time stamp."""
+        return Bridge.lines_of(self.stdout())
+
+    @staticmethod
+    def lines_of(text):
         out = []
-        for line in self.stdout().splitlines():
+        for line in text.splitlines():
             m = STAMP.match(line)
             out.append(m.group(1) if m else None)
         return out
@@ -180,10 +184,11 @@ class Stick(Proc):
 
 
 class Central(Proc):
-    def __init__(self, workdir):
-        self.path = os.path.join(workdir, "central.jsonl")
-        super().__init__("central", ["/usr/bin/python3", os.path.join(HERE, "central.py"),
-                                     "--events", self.path, "--quiet"], workdir)
+    def __init__(self, workdir, reconnect=False, name="central"):
+        self.path = os.path.join(workdir, name + ".jsonl")
+        super().__init__(name, ["/usr/bin/python3", os.path.join(HERE, "central.py"),
+                                "--events", self.path, "--quiet"]
+                         + (["--reconnect"] if reconnect else []), workdir)
 
     def events(self, ev=None):
         out = []
@@ -312,8 +317,8 @@ def wait_usb_gone(sc):
     sc.expect("no stick left attached from before", lambda: usb_device() is None, 20)
 
 
-def start_central(sc, workdir):
-    c = sc.start(Central(workdir))
+def start_central(sc, workdir, reconnect=False, name="central"):
+    c = sc.start(Central(workdir, reconnect, name))
     sc.expect("central scans on hci1", lambda: c.events("discovering"), 60, abort=c)
     return c
 
@@ -748,14 +753,20 @@ def happy_path(sc, live=None, script=HAPPY):
     latency(sc, pairs)
     if notes:
         sc.metrics["bridge_start_to_first_notification_s"] = round(notes[0]["t"] - bridge.started, 2)
-    # The central leaves: the bridge neither notices nor minds.
+    apps = [l for l in lines if l and l.startswith("bt: app ")]
+    sc.check("the central connecting is logged: \"bt: app connected: <address>\"",
+             apps and all(re.fullmatch(r"bt: app (dis)?connected: ([0-9A-F]{2}:){5}[0-9A-F]{2}", a)
+                          for a in apps) and apps[-1].startswith("bt: app connected: "), apps)
+    # The central leaves: the bridge logs it and runs on.
     before = bridge.stdout()
     central.stop()
     sc.check("the central disconnected", central.events("disconnect"),
              [e for e in central.events("error")][-1:])
-    sc.check("a central leaving leaves no trace in the log and the bridge runs on",
-             bridge.running() and bridge.stdout() == before,
-             bridge.stdout()[len(before):][:300])
+    want = apps[-1].replace("connected", "disconnected", 1) if apps else None
+    sc.expect("a central leaving is logged as \"bt: app disconnected: <address>\", nothing else",
+              lambda: [l for l in Bridge.lines_of(bridge.stdout()[len(before):])] == [want], 20,
+              lambda: bridge.stdout()[len(before):][:300])
+    sc.check("the bridge runs on after the central left", bridge.running(), bridge.stderr())
     sc.metrics["stderr"] = bridge.stderr()[-500:]
 
 
@@ -1034,6 +1045,201 @@ def setup_answers(sc):
     sc.check("no stick: the XXX line is logged all the same", bridge.has("XXX 4047 4104"), "")
 
 
+# --------------------------------------- bluetoothd and hci0 come and go --
+
+OUTAGE = """\
+sensor trainer 12345
+waitfile {go}
+ride 900 100 90 1
+"""
+
+
+def pids_of(comm):
+    """The running processes of that name (not the ended ones nobody reaped)."""
+    out = []
+    for d in glob.glob("/proc/[0-9]*"):
+        if read(d + "/comm").strip() == comm and read(d + "/stat").rpartition(")")[2][:2] != " Z":
+            out.append(int(os.path.basename(d)))
+    return out
+
+
+def powered(adapter):
+    return "boolean true" in bluez([f"/org/bluez/{adapter}", "org.freedesktop.DBus.Properties.Get",
+                                    "string:org.bluez.Adapter1", "string:Powered"])
+
+
+def hci0_powered():
+    return powered("hci0")
+
+
+def controllers():
+    return sorted(os.path.basename(p) for p in glob.glob("/sys/class/bluetooth/hci*"))
+
+
+def adapters_ready(names):
+    out = bluez(["/", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"])
+    return all(f'object path "/org/bluez/{n}"' in out for n in names)
+
+
+BLUETOOTHD = []  # the guest's bluetoothd command line, taken before any scenario
+
+
+def restart_bluetoothd(sc):
+    """Away: bluetoothd is stopped (SIGTERM, as systemctl restart does)."""
+    pid = pids_of("bluetoothd")
+    if not sc.check("bluetoothd runs", pid, ""):
+        return
+    os.kill(pid[0], signal.SIGTERM)
+    sc.expect("bluetoothd ended", lambda: not pids_of("bluetoothd"), 20)
+
+
+def start_bluetoothd(sc, adapters=("hci0", "hci1")):
+    """Starts bluetoothd as the guest did (as its service would restart it)."""
+    log = open("/run/vm/bluetoothd.log", "a")
+    subprocess.Popen(BLUETOOTHD, stdout=log, stderr=subprocess.STDOUT,
+                     stdin=subprocess.DEVNULL, start_new_session=True)
+    sc.expect("bluetoothd is back" + "".join(f" with {a}" for a in adapters[:1])
+              + "".join(f" and {a}" for a in adapters[1:]),
+              lambda: adapters_ready(adapters) and "object path" in bluez(
+                  ["/", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"]), 60)
+
+
+def stop_controllers(sc):
+    """Away: the virtual controllers go (btvirt ends), hci0 and hci1 with them."""
+    pid = pids_of("btvirt")
+    if not sc.check("btvirt runs", pid, ""):
+        return
+    sc.state = {"n": len(controllers())}
+    os.kill(pid[0], signal.SIGTERM)
+    sc.expect("the controllers are gone", lambda: not controllers(), 20, lambda: controllers())
+
+
+def start_controllers(sc):
+    # As the guest's start does: a controller that missed the kernel's reset
+    # deadline never comes up; start btvirt again then.
+    n = sc.state["n"]
+
+    def set_up():
+        out = subprocess.run(["hciconfig"], capture_output=True, text=True).stdout
+        return len(controllers()) == n and "00:00:00:00:00:00" not in out and out.count("hci") >= n
+    for attempt in range(3):
+        log = open("/run/vm/btvirt.log", "a")
+        p = subprocess.Popen(["btvirt", "-L", f"-l{n}"], stdout=log, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            wait_for(set_up, 20, "controllers set up")
+            break
+        except Expired:
+            p.terminate()
+            p.wait()
+            wait_for(lambda: not controllers(), 10, "controllers gone")
+    sc.metrics["btvirt_starts"] = attempt + 1
+    sc.expect("the controllers are back and bluetoothd has them",
+              lambda: adapters_ready([f"hci{i}" for i in range(n)]), 60)
+
+
+def power(state):
+    def act(sc):
+        rc = subprocess.run(["btmgmt", "--index", "0", "power", state], capture_output=True,
+                            text=True, timeout=30)
+        sc.check(f"btmgmt --index 0 power {state}", rc.returncode == 0, rc.stdout + rc.stderr)
+        if state == "on":
+            sc.expect("bluetoothd sees hci0 powered", hci0_powered, 30)
+    return act
+
+
+def outage(sc, away, back, gone_line, own_stack_goes):
+    """A ride during which Bluetooth goes away and comes back: the bridge says
+    so, the ANT side reads on, the bridge registers again once bluetoothd and
+    hci0 are back and powered, and the central finds it again and receives
+    notifications. own_stack_goes: the central's adapter (or its bluetoothd)
+    goes too, so a new central is started, as a phone restarts its app."""
+    w = sc.dir
+    go = os.path.join(w, "go")
+    central = start_central(sc, w, reconnect=True)
+    stick = start_stick(sc, w, OUTAGE.format(go=go))
+    bridge = sc.start(Bridge(w))
+    sc.expect("central subscribed to the measurement", lambda: central.events("subscribed"), 120,
+              abort=bridge)
+    open(go, "w").close()
+    sc.expect("notifications flow", lambda: len(central.notifications()) >= 8, 30, abort=bridge)
+    startup = bridge.lines()
+    sc.check("no Bluetooth loss logged before the outage",
+             not any(l and re.search(r"went away|powered off|dropped", l) for l in startup), "")
+
+    t_start = mono()
+    away(sc)
+    t_away = mono()
+    if away is not restart_bluetoothd:
+        # bluetoothd 5.66 may abort when hci0 is powered off or goes while it
+        # holds an advertisement (it re-adds it, is refused with 0x0b, and
+        # answers a registration long gone); it is then started again, as its
+        # service would be, and the bridge must wait for it.
+        try:
+            wait_for(lambda: not pids_of("bluetoothd"), 3, "")
+            sc.metrics["bluetoothd_aborted"] = True
+            gone_line = "bt: bluetoothd went away, waiting for it"
+            own_stack_goes = True
+        except Expired:
+            sc.metrics["bluetoothd_aborted"] = False
+    if sc.expect(f"bridge logs \"{gone_line}\"", lambda: bridge.has(gone_line), 30, abort=bridge):
+        sc.metrics["away_to_log_s"] = round(mono() - t_away, 2)
+    if own_stack_goes:
+        central.stop()
+    pl = len(power_lines(bridge))
+    sc.expect("the ANT side reads on while Bluetooth is away (power lines go on)",
+              lambda: len(power_lines(bridge)) >= pl + 8, 30, abort=bridge)
+    drops = [l for l in bridge.lines() if l and l.startswith("bt: waiting for Bluetooth, readings "
+                                                             "dropped so far: ")]
+    sc.check("dropped readings are counted, at most one line a second",
+             drops and len(drops) <= mono() - t_start + 1, f"{len(drops)} lines")
+
+    if sc.metrics.get("bluetoothd_aborted"):
+        start_bluetoothd(sc, () if away is stop_controllers else ("hci0", "hci1"))
+    back(sc)
+    t_back = mono()
+    if sc.expect("bridge logs \"bt: BLE advertising...\" again",
+                 lambda: bridge.lines().count("bt: BLE advertising...") >= 2, 30, abort=bridge):
+        sc.metrics["back_to_advertising_s"] = round(mono() - t_back, 2)
+    if own_stack_goes:
+        # A new bluetoothd powers hci1 on by itself; the app starts after that.
+        sc.expect("hci1 is powered again", lambda: powered("hci1"), 30)
+        central = start_central(sc, w, reconnect=True, name="central2")
+        before = 0
+    else:
+        before = len(central.notifications())
+    if sc.expect("the central receives notifications again",
+                 lambda: len(central.notifications()) >= before + 4, 120, abort=bridge):
+        first = central.notifications()[before]
+        sc.metrics["back_to_notification_s"] = round(first["t"] - t_back, 2)
+    lines = bridge.lines()
+    sc.check("the bridge runs on", bridge.running(), bridge.stderr()[-300:])
+    sc.check("no write failed", not any(l and "failed to write" in l for l in lines), "")
+    notes = central.notifications()[before:]
+    sent = {f["power"] for f in stick.frames() if f["valid"]}
+    sc.check("the notifications after the outage are the stick's pages (8 bytes, flags 0x0020)",
+             notes and all(n["len"] == 8 and n["flags"] == 0x20 and n["power"] in sent
+                           for n in notes), [n["hex"] for n in notes][:3])
+    sc.metrics["bridge_bt_lines"] = [l for l in lines if l and l.startswith("bt: ")
+                                     and not l.startswith("bt: watts: ")][:12]
+    sc.metrics["stderr"] = bridge.stderr()[-300:]
+
+
+def bluetoothd_restart(sc):
+    outage(sc, restart_bluetoothd, start_bluetoothd, "bt: bluetoothd went away, waiting for it",
+           True)
+
+
+def controllers_restart(sc):
+    outage(sc, stop_controllers, start_controllers, "bt: adapter hci0 went away, waiting for it",
+           True)
+
+
+def power_cycle(sc):
+    outage(sc, power("off"), power("on"),
+           "bt: adapter hci0 powered off, waiting for it to be powered on", False)
+
+
 # ------------------------------------------------------------------ demo --
 
 def demo(sc, seconds):
@@ -1136,7 +1342,9 @@ def demo(sc, seconds):
 
 SCENARIOS = [("setup_answers", setup_answers), ("happy_path", happy_path),
              ("device_filter", device_filter), ("unplug", unplug),
-             ("kernel_driver", kernel_driver)]
+             ("kernel_driver", kernel_driver), ("power_cycle", power_cycle),
+             ("bluetoothd_restart", bluetoothd_restart),
+             ("controllers_restart", controllers_restart)]
 
 
 def main():
@@ -1160,6 +1368,9 @@ def main():
         except Exception:
             sc.check("demo ran", False, traceback.format_exc())
         return 0 if sc.finish() else 1
+    pid = pids_of("bluetoothd")
+    if pid:
+        BLUETOOTHD[:] = read(f"/proc/{pid[0]}/cmdline").split("\0")[:-1]
     only = [s for s in ARGS.only.split(",") if s]
     for name, fn in SCENARIOS:
         if only and name not in only:

@@ -2,20 +2,33 @@
 """A stand-in for bluetoothd on a private bus, for the test suite.
 
 Owns org.bluez and serves /org/bluez/hci0 (Adapter1 properties, GattManager1,
-LEAdvertisingManager1). Like bluetoothd it calls back into the registering
-program (GetManagedObjects, GetAll) before it replies, checks what bluetoothd
-checks, then acts as a central would: reads every readable characteristic
-(with and without an offset), turns notifications on and records every value
-the program announces. Everything it sees goes to stdout, one line each.
+LEAdvertisingManager1) and an object manager at / that lists the adapter and
+its devices and announces them coming and going. Like bluetoothd it calls back
+into the registering program (GetManagedObjects, GetAll) before it replies,
+checks what bluetoothd checks, then acts as a central would: reads every
+readable characteristic (with and without an offset), turns notifications on
+and records every value the program announces ("value"; "stray-value" for one
+of no registered application). Everything it sees goes to stdout, one line
+each.
 
   --no-adapter            serve no adapter object at all
   --fail STEP=NAME[:TEXT] answer STEP with error NAME (with TEXT as its
                           argument, or with no argument); STEP is one of
                           address, register-application, alias,
                           register-advertisement, discoverable
+
+Commands on standard input, one a line, each acknowledged on stdout:
+  power off | power on          the adapter's Powered (off also ends Discoverable)
+  remove-adapter | add-adapter [off]
+                                the adapter object goes (with every registration
+                                and device) or comes back (powered unless off)
+  connect NAME ADDRESS          the device /org/bluez/hci0/NAME connects;
+                                ADDRESS may hold Python escapes such as \x1b
+  disconnect NAME | remove-device NAME
 """
 
 import argparse
+import codecs
 import re
 import sys
 
@@ -34,6 +47,7 @@ ADV_MANAGER = "org.bluez.LEAdvertisingManager1"
 SERVICE = "org.bluez.GattService1"
 CHRC = "org.bluez.GattCharacteristic1"
 ADVERTISEMENT = "org.bluez.LEAdvertisement1"
+DEVICE = "org.bluez.Device1"
 CENTRAL = "/org/bluez/hci0/dev_00_11_22_33_44_55"
 CALL_TIMEOUT = 25.0  # as bluetoothd
 
@@ -112,13 +126,29 @@ def step_of(msg):
 
 
 class Adapter(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, stack, powered=True):
         super().__init__(bus, ADAPTER_PATH)
         self.bus = bus
+        self.stack = stack
         self.props = {"Address": dbus.String("00:1A:7D:DA:71:13"),
                       "Alias": dbus.String("standin"),
-                      "Discoverable": dbus.Boolean(False)}
-        self.advertisements = set()
+                      "Discoverable": dbus.Boolean(False),
+                      "Powered": dbus.Boolean(powered)}
+
+    def interfaces(self):
+        return {ADAPTER: dict(self.props), GATT_MANAGER: {}, ADV_MANAGER: {}}
+
+    @dbus.service.signal(PROPS, signature="sa{sv}as")
+    def PropertiesChanged(self, iface, changed, invalidated):
+        pass
+
+    def power(self, on):
+        changed = {"Powered": dbus.Boolean(on)}
+        if not on:
+            changed["Discoverable"] = dbus.Boolean(False)
+        self.props.update(changed)
+        self.PropertiesChanged(ADAPTER, changed, dbus.Array([], signature="s"))
+        say("powered", "true" if on else "false")
 
     @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
     def Get(self, iface, name):
@@ -150,18 +180,154 @@ class Adapter(dbus.service.Object):
                          async_callbacks=("ok", "err"))
     def RegisterApplication(self, path, options, sender, ok, err):
         say("register-application", path)
-        Application(self.bus, sender, str(path), ok, err)
+        key = (sender, str(path))
+        if key in self.stack.apps:
+            err(dbus.exceptions.DBusException("Already Exists",
+                                              name="org.bluez.Error.AlreadyExists"))
+            return
+        self.stack.apps[key] = Application(self.bus, sender, str(path), ok, err,
+                                           lambda: self.stack.apps.pop(key, None))
+
+    @dbus.service.method(GATT_MANAGER, in_signature="o", sender_keyword="sender")
+    def UnregisterApplication(self, path, sender):
+        say("unregister-application", path)
+        if self.stack.apps.pop((sender, str(path)), None) is None:
+            raise dbus.exceptions.DBusException("Does Not Exist",
+                                                name="org.bluez.Error.DoesNotExist")
 
     @dbus.service.method(ADV_MANAGER, in_signature="oa{sv}", sender_keyword="sender",
                          async_callbacks=("ok", "err"))
     def RegisterAdvertisement(self, path, options, sender, ok, err):
         say("register-advertisement", path)
         key = (sender, str(path))
-        if key in self.advertisements:
+        if key in self.stack.advertisements:
             err(dbus.exceptions.DBusException("Already Exists",
                                               name="org.bluez.Error.AlreadyExists"))
             return
-        Advertisement(self.bus, sender, str(path), ok, err, lambda: self.advertisements.add(key))
+        Advertisement(self.bus, sender, str(path), ok, err,
+                      lambda: self.stack.advertisements.add(key))
+
+    @dbus.service.method(ADV_MANAGER, in_signature="o", sender_keyword="sender")
+    def UnregisterAdvertisement(self, path, sender):
+        say("unregister-advertisement", path)
+        key = (sender, str(path))
+        if key not in self.stack.advertisements:
+            raise dbus.exceptions.DBusException("Does Not Exist",
+                                                name="org.bluez.Error.DoesNotExist")
+        self.stack.advertisements.discard(key)
+
+
+class Device(dbus.service.Object):
+    def __init__(self, bus, path, address):
+        super().__init__(bus, path)
+        self.props = {"Address": dbus.String(address), "Connected": dbus.Boolean(False)}
+
+    @dbus.service.signal(PROPS, signature="sa{sv}as")
+    def PropertiesChanged(self, iface, changed, invalidated):
+        pass
+
+    def set_connected(self, on):
+        self.props["Connected"] = dbus.Boolean(on)
+        self.PropertiesChanged(DEVICE, {"Connected": dbus.Boolean(on)},
+                               dbus.Array([], signature="s"))
+
+
+class Root(dbus.service.Object):
+    """The object manager at /, as bluetoothd has it."""
+
+    def __init__(self, bus, stack):
+        super().__init__(bus, "/")
+        self.stack = stack
+
+    @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        say("managed-objects")
+        objects = {}
+        if self.stack.adapter:
+            objects[ADAPTER_PATH] = self.stack.adapter.interfaces()
+        for path, device in self.stack.devices.items():
+            objects[path] = {DEVICE: dict(device.props)}
+        return objects
+
+    @dbus.service.signal(OBJECT_MANAGER, signature="oa{sa{sv}}")
+    def InterfacesAdded(self, path, interfaces):
+        pass
+
+    @dbus.service.signal(OBJECT_MANAGER, signature="oas")
+    def InterfacesRemoved(self, path, interfaces):
+        pass
+
+
+class Stack:
+    """What the stand-in holds: the adapter (or none), its devices, and the
+    registrations made with it."""
+
+    def __init__(self, bus, with_adapter):
+        self.bus = bus
+        self.root = Root(bus, self)
+        self.adapter = Adapter(bus, self) if with_adapter else None
+        self.devices = {}
+        self.apps = {}
+        self.advertisements = set()
+        bus.add_signal_receiver(self.on_properties_changed, signal_name="PropertiesChanged",
+                                dbus_interface=PROPS, sender_keyword="sender",
+                                path_keyword="path")
+
+    def on_properties_changed(self, iface, changed, invalidated, sender=None, path=None):
+        if sender == self.bus.get_unique_name() or iface != CHRC:
+            return
+        for app in self.apps.values():
+            if app.registered and app.sender == sender and path in app.notifying:
+                app.record(path, iface, changed, invalidated)
+                return
+        say("stray-value", path, text(changed.get("Value", dbus.ByteArray(b""))))
+
+    def command(self, line):
+        words = line.split()
+        if not words:
+            return
+        cmd, args = words[0], words[1:]
+        if cmd == "power" and self.adapter:
+            self.adapter.power(args == ["on"])
+        elif cmd == "remove-adapter" and self.adapter:
+            for name in list(self.devices):
+                self.remove_device(name)
+            self.apps.clear()
+            self.advertisements.clear()
+            self.root.InterfacesRemoved(ADAPTER_PATH, [ADAPTER, GATT_MANAGER, ADV_MANAGER])
+            self.adapter.remove_from_connection()
+            self.adapter = None
+            say("adapter-removed")
+        elif cmd == "add-adapter" and not self.adapter:
+            self.adapter = Adapter(self.bus, self, powered=args != ["off"])
+            self.root.InterfacesAdded(ADAPTER_PATH, self.adapter.interfaces())
+            say("adapter-added")
+        elif cmd == "connect" and len(args) == 2:
+            path = ADAPTER_PATH + "/" + args[0]
+            address = codecs.decode(args[1], "unicode_escape")
+            if path not in self.devices:
+                self.devices[path] = Device(self.bus, path, address)
+                self.devices[path].props["Connected"] = dbus.Boolean(True)
+                self.root.InterfacesAdded(path, {DEVICE: dict(self.devices[path].props)})
+            else:
+                self.devices[path].set_connected(True)
+            say("device-connected", path)
+        elif cmd == "disconnect" and len(args) == 1:
+            path = ADAPTER_PATH + "/" + args[0]
+            if path in self.devices:
+                self.devices[path].set_connected(False)
+            say("device-disconnected", path)
+        elif cmd == "remove-device" and len(args) == 1:
+            self.remove_device(ADAPTER_PATH + "/" + args[0])
+        else:
+            say("bad-command", line.strip())
+
+    def remove_device(self, path):
+        device = self.devices.pop(path, None)
+        if device:
+            self.root.InterfacesRemoved(path, [DEVICE])
+            device.remove_from_connection()
+        say("device-removed", path)
 
 
 def failed(text_):
@@ -171,13 +337,17 @@ def failed(text_):
 class Application:
     """One RegisterApplication: read the objects, check them, then act as a central."""
 
-    def __init__(self, bus, sender, root, ok, err):
+    def __init__(self, bus, sender, root, ok, err, on_refused):
         self.bus, self.sender, self.root, self.ok, self.err = bus, sender, root, ok, err
+        self.on_refused = on_refused
+        self.registered = False
+        self.notifying = []
         bus.call_async(sender, root, OBJECT_MANAGER, "GetManagedObjects", "", [],
                        self.on_objects, self.on_objects_error, timeout=CALL_TIMEOUT)
 
     def on_objects_error(self, e):
         say("application-invalid", "GetManagedObjects:", e.get_dbus_name())
+        self.on_refused()
         self.err(failed("Failed to create entry in database"))
 
     def on_objects(self, objects):
@@ -187,16 +357,14 @@ class Application:
         problem = self.check(objects)
         if problem:
             say("application-invalid", problem)
+            self.on_refused()
             self.err(failed("Failed to create entry in database"))
             return
         self.readable = [p for p in sorted(objects) if CHRC in objects[p]
                          and "read" in objects[p][CHRC]["Flags"]]
-        notifying = [p for p in sorted(objects) if CHRC in objects[p]
-                     and "notify" in objects[p][CHRC]["Flags"]]
-        for path in notifying:
-            self.bus.add_signal_receiver(self.make_recorder(path), signal_name="PropertiesChanged",
-                                         dbus_interface=PROPS, bus_name=self.sender, path=path)
-        self.notifying = notifying
+        self.notifying = [p for p in sorted(objects) if CHRC in objects[p]
+                          and "notify" in objects[p][CHRC]["Flags"]]
+        self.registered = True
         say("application-registered")
         self.ok()
         GLib.idle_add(self.act_as_central)
@@ -232,14 +400,12 @@ class Application:
                 return "characteristic %s: Value is %s" % (path, signature(p["Value"]))
         return None
 
-    def make_recorder(self, path):
-        def record(iface, changed, invalidated):
-            if iface != CHRC or "Value" not in changed or signature(changed["Value"]) != "ay" \
-                    or len(invalidated) != 0:
-                say("bad-signal", path, iface, describe(changed), len(invalidated))
-                return
-            say("value", path, text(changed["Value"]))
-        return record
+    def record(self, path, iface, changed, invalidated):
+        if iface != CHRC or "Value" not in changed or signature(changed["Value"]) != "ay" \
+                or len(invalidated) != 0:
+            say("bad-signal", path, iface, describe(changed), len(invalidated))
+            return
+        say("value", path, text(changed["Value"]))
 
     def act_as_central(self):
         try:
@@ -350,13 +516,21 @@ def main():
         return dbus.lowlevel.HANDLER_RESULT_HANDLED
 
     bus.add_message_filter(inject)
-    keep = [] if args.no_adapter else [Adapter(bus)]
+    stack = Stack(bus, not args.no_adapter)
+
+    def on_input(fd, condition):
+        line = sys.stdin.readline()
+        if not line:
+            return False  # no more commands
+        stack.command(line)
+        return True
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, on_input)
     name = dbus.service.BusName("org.bluez", bus, do_not_queue=True)
     say("ready")
     try:
         GLib.MainLoop().run()
     finally:
-        del keep, name
+        del stack, name
 
 
 if __name__ == "__main__":

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ble/adapter.h"
+#include "ble/connection.h"
 #include "private_bluez.h"
 
 namespace {
@@ -125,5 +129,67 @@ TEST_F(PeripheralOnStandIn, EmptyLocalNameLeavesTheAliasAlone) {
     ASSERT_TRUE(bluez_.standIn().waitForLine("discoverable true"));
     EXPECT_TRUE(bluez_.standIn().linesStartingWith("alias ").empty());
 }
+
+struct ConnectionEnd {
+    const char* name;
+    std::function<void(testbus::PrivateBluez&, ble::Connection&)> end;
+    std::string text;
+};
+
+void PrintTo(const ConnectionEnd& end, std::ostream* os) {
+    *os << end.name;
+}
+
+class ConnectionEndsOnStandIn : public PeripheralOnStandIn,
+                                public ::testing::WithParamInterface<ConnectionEnd> {};
+
+TEST_P(ConnectionEndsOnStandIn, TellsItsOwnerOnceAndFailsLaterCallsWithTheSameText) {
+    auto opened = ble::Connection::openSystemBus();
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::shared_ptr<ble::Connection> conn = *opened;
+    std::mutex mu;
+    std::condition_variable told;
+    std::vector<std::string> reasons;
+    conn->onEnd([&](const common::Error& why) {
+        std::lock_guard lock(mu);
+        reasons.push_back(why.text());
+        told.notify_all();
+    });
+    GetParam().end(bluez_, *conn);
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(
+            told.wait_for(lock, std::chrono::seconds(10), [&] { return !reasons.empty(); }));
+    }
+    std::string late;
+    conn->onEnd([&](const common::Error& why) { late = why.text(); });
+    EXPECT_EQ(late, GetParam().text);
+    auto error = conn->call(
+        {"org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Get"},
+        [](sd_bus_message* m) {
+            return sd_bus_message_append(m, "ss", "org.bluez.Adapter1", "Address");
+        },
+        [](sd_bus_message*) { return 0; });
+    ASSERT_TRUE(error);
+    conn.reset();
+    EXPECT_EQ(reasons, std::vector<std::string>{GetParam().text});
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, ConnectionEndsOnStandIn,
+                         ::testing::Values(ConnectionEnd{"BusGoesAway",
+                                                         [](testbus::PrivateBluez& bluez,
+                                                            ble::Connection&) { bluez.stopBus(); },
+                                                         ble::busLostText},
+                                           ConnectionEnd{
+                                               "LoopEndsByItself",
+                                               [](testbus::PrivateBluez&, ble::Connection& conn) {
+                                                   conn.invoke([](sd_bus* bus) {
+                                                       sd_event_exit(sd_bus_get_event(bus), 0);
+                                                   });
+                                               },
+                                               "dbus: event loop ended"}),
+                         [](const ::testing::TestParamInfo<ConnectionEnd>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -25,11 +25,121 @@ bool executable(const char* path) {
 
 }  // namespace
 
+void LineReader::reset(int fd) {
+    close();
+    fd_ = fd;
+    partial_.clear();
+    text_.clear();
+    lines_.clear();
+}
+
+void LineReader::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool LineReader::readMore(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (fd_ < 0) {
+        return false;
+    }
+    int timeout = -1;
+    if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        timeout = static_cast<int>(left.count());
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    int n = ::poll(&pfd, 1, timeout);
+    if (n <= 0) {
+        return n < 0 && errno == EINTR;
+    }
+    char buf[4096];
+    ssize_t got = ::read(fd_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) {
+        return true;
+    }
+    if (got <= 0) {
+        close();
+        return false;
+    }
+    text_.append(buf, static_cast<std::size_t>(got));
+    partial_.append(buf, static_cast<std::size_t>(got));
+    std::size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+    }
+    return true;
+}
+
+void LineReader::readToEnd() {
+    while (readMore(std::nullopt)) {
+    }
+}
+
+bool LineReader::readToEndWithin(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (readMore(deadline)) {
+    }
+    return fd_ < 0;
+}
+
+std::vector<std::string> LineReader::linesStartingWith(std::string_view prefix) const {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_) {
+        if (line.starts_with(prefix)) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> LineReader::waitForMatches(
+    const std::function<bool(const std::string&)>& match, std::size_t n,
+    std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto matching = [&] {
+        std::vector<std::string> found;
+        for (const std::string& line : lines_) {
+            if (found.size() < n && match(line)) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    std::vector<std::string> found = matching();
+    while (found.size() < n && readMore(deadline)) {
+        found = matching();
+    }
+    return found;
+}
+
+std::vector<std::string> LineReader::waitForLines(std::string_view prefix, std::size_t n,
+                                                  std::chrono::milliseconds limit) {
+    return waitForMatches([&](const std::string& line) { return line.starts_with(prefix); }, n,
+                          limit);
+}
+
+std::optional<std::string> LineReader::waitForLine(std::string_view prefix,
+                                                   std::chrono::milliseconds limit) {
+    auto found = waitForLines(prefix, 1, limit);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return found.front();
+}
+
 ::testing::AssertionResult LineProcess::start(const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& extraEnv,
-                                              bool quiet) {
+                                              const std::vector<std::string>& extraEnv, bool quiet,
+                                              bool withInput) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    int input[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0 || (withInput && ::pipe2(input, O_CLOEXEC) != 0)) {
         return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
     }
     std::vector<std::string> env;
@@ -58,81 +168,43 @@ bool executable(const char* path) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (withInput) {
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    }
     if (quiet) {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (withInput) {
+        ::close(input[0]);
+    }
     if (rc != 0) {
         ::close(fds[0]);
+        if (withInput) {
+            ::close(input[1]);
+        }
         pid_ = -1;
         return ::testing::AssertionFailure() << "spawn " << argv[0] << ": " << std::strerror(rc);
     }
-    out_ = fds[0];
+    out_.reset(fds[0]);
+    in_ = input[1];
     return ::testing::AssertionSuccess();
 }
 
-bool LineProcess::readMore(std::chrono::steady_clock::time_point deadline) {
-    if (out_ < 0) {
-        return false;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        return false;
-    }
-    pollfd pfd{out_, POLLIN, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (n <= 0) {
-        return n < 0 && errno == EINTR;
-    }
-    char buf[4096];
-    ssize_t got = ::read(out_, buf, sizeof buf);
-    if (got <= 0) {
-        ::close(out_);
-        out_ = -1;
-        return false;
-    }
-    partial_.append(buf, static_cast<std::size_t>(got));
-    std::size_t nl;
-    while ((nl = partial_.find('\n')) != std::string::npos) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-    }
-    return true;
-}
-
-std::vector<std::string> LineProcess::linesStartingWith(std::string_view prefix) const {
-    std::vector<std::string> found;
-    for (const std::string& line : lines_) {
-        if (line.starts_with(prefix)) {
-            found.push_back(line);
+bool LineProcess::send(std::string_view text) {
+    while (in_ >= 0 && !text.empty()) {
+        ssize_t n = ::write(in_, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
+        if (n <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
-    return found;
-}
-
-std::vector<std::string> LineProcess::waitForLines(std::string_view prefix, std::size_t n,
-                                                   std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<std::string> found = linesStartingWith(prefix);
-    while (found.size() < n && readMore(deadline)) {
-        found = linesStartingWith(prefix);
-    }
-    if (found.size() > n) {
-        found.resize(n);
-    }
-    return found;
-}
-
-std::optional<std::string> LineProcess::waitForLine(std::string_view prefix,
-                                                    std::chrono::milliseconds limit) {
-    auto found = waitForLines(prefix, 1, limit);
-    if (found.empty()) {
-        return std::nullopt;
-    }
-    return found.front();
+    return in_ >= 0;
 }
 
 void LineProcess::stop() {
@@ -143,10 +215,11 @@ void LineProcess::stop() {
         }
         pid_ = -1;
     }
-    if (out_ >= 0) {
-        ::close(out_);
-        out_ = -1;
+    if (in_ >= 0) {
+        ::close(in_);
+        in_ = -1;
     }
+    out_.close();
 }
 
 std::optional<std::string> PrivateBluez::missingComponent() {
@@ -160,7 +233,7 @@ std::optional<std::string> PrivateBluez::missingComponent() {
 }
 
 PrivateBluez::~PrivateBluez() {
-    standIn_.stop();
+    standIn_->stop();
     daemon_.stop();
     if (!dir_.empty()) {
         ::unlink((dir_ + "/bus.conf").c_str());
@@ -211,13 +284,18 @@ PrivateBluez::~PrivateBluez() {
     if (!bus) {
         return bus;
     }
+    return startStandIn(standInOptions);
+}
+
+::testing::AssertionResult PrivateBluez::startStandIn(const std::vector<std::string>& options) {
+    standIn_ = std::make_unique<LineProcess>();
     std::vector<std::string> argv = {BRIDGE_PYTHON, BLUEZ_STANDIN};
-    argv.insert(argv.end(), standInOptions.begin(), standInOptions.end());
-    auto started = standIn_.start(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto started = standIn_->start(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, false, true);
     if (!started) {
         return started;
     }
-    if (!standIn_.waitForLine("ready")) {
+    if (!standIn_->waitForLine("ready")) {
         return ::testing::AssertionFailure() << "the BlueZ stand-in did not come up";
     }
     return ::testing::AssertionSuccess();
@@ -229,9 +307,6 @@ ForkedChild::~ForkedChild() {
         wait();
     }
     closeInput();
-    if (out_) {
-        std::fclose(out_);
-    }
     if (err_) {
         std::fclose(err_);
     }
@@ -239,10 +314,10 @@ ForkedChild::~ForkedChild() {
 
 ::testing::AssertionResult ForkedChild::start(const std::function<void(int)>& body,
                                               std::chrono::seconds limit) {
-    out_ = std::tmpfile();
     err_ = std::tmpfile();
     int fds[2];
-    if (!out_ || !err_ || ::pipe2(fds, O_CLOEXEC) != 0) {
+    int out[2];
+    if (!err_ || ::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
         return ::testing::AssertionFailure() << "no temporary file or pipe";
     }
     std::fflush(nullptr);
@@ -252,7 +327,8 @@ ForkedChild::~ForkedChild() {
     }
     if (pid_ == 0) {
         ::close(fds[1]);
-        ::dup2(::fileno(out_), STDOUT_FILENO);
+        ::close(out[0]);
+        ::dup2(out[1], STDOUT_FILENO);
         ::dup2(::fileno(err_), STDERR_FILENO);
         ::alarm(static_cast<unsigned>(limit.count()));
         body(fds[0]);
@@ -260,7 +336,9 @@ ForkedChild::~ForkedChild() {
         ::_exit(0);
     }
     ::close(fds[0]);
+    ::close(out[1]);
     input_ = fds[1];
+    out_.reset(out[0]);
     return ::testing::AssertionSuccess();
 }
 
@@ -286,27 +364,40 @@ void ForkedChild::closeInput() {
 }
 
 ForkedChild::Outcome ForkedChild::wait() {
+    return waitAtMost(std::chrono::milliseconds::max());
+}
+
+ForkedChild::Outcome ForkedChild::waitAtMost(std::chrono::milliseconds limit, bool keepInput) {
     Outcome outcome;
-    closeInput();
+    if (!keepInput) {
+        closeInput();
+    }
     if (pid_ <= 0) {
         return outcome;
     }
+    if (limit != std::chrono::milliseconds::max()) {
+        // The output ends when the child does.
+        if (!out_.readToEndWithin(limit)) {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+    out_.readToEnd();
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    closeInput();
     if (WIFEXITED(status)) {
         outcome.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         outcome.signal = WTERMSIG(status);
     }
-    for (auto [file, text] : {std::pair{out_, &outcome.out}, std::pair{err_, &outcome.err}}) {
-        std::rewind(file);
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) {
-            text->append(buf, n);
-        }
+    outcome.out = out_.text();
+    std::rewind(err_);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, err_)) > 0) {
+        outcome.err.append(buf, n);
     }
     return outcome;
 }

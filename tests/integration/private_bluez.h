@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,47 @@
 namespace testbus {
 
 using namespace std::chrono_literals;
+
+// Lines read off a descriptor as they come, each wait bounded by a deadline.
+// Belongs to the thread that made it.
+class LineReader {
+  public:
+    LineReader() = default;
+    ~LineReader() { close(); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // Takes fd (or -1 for none) and forgets what was read before.
+    void reset(int fd);
+    void close();
+
+    // The first line starting with prefix, reading on as needed for up to limit.
+    std::optional<std::string> waitForLine(std::string_view prefix,
+                                           std::chrono::milliseconds limit = 20s);
+    // The first n lines starting with prefix, or as many as came within limit.
+    std::vector<std::string> waitForLines(std::string_view prefix, std::size_t n,
+                                          std::chrono::milliseconds limit = 20s);
+    // The lines read so far that start with prefix.
+    std::vector<std::string> linesStartingWith(std::string_view prefix) const;
+    // The first n lines that match, or as many as came within limit.
+    std::vector<std::string> waitForMatches(const std::function<bool(const std::string&)>& match,
+                                            std::size_t n, std::chrono::milliseconds limit = 20s);
+    const std::vector<std::string>& lines() const { return lines_; }
+    // Everything read so far, as it came.
+    const std::string& text() const { return text_; }
+    // Reads until the writers are gone.
+    void readToEnd();
+    // As readToEnd(), for up to limit; false when they are not gone by then.
+    bool readToEndWithin(std::chrono::milliseconds limit);
+
+  private:
+    bool readMore(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+    int fd_ = -1;
+    std::string partial_;
+    std::string text_;
+    std::vector<std::string> lines_;
+};
 
 // A child program whose standard output is read back line by line.
 // Belongs to the thread that made it.
@@ -25,29 +67,32 @@ class LineProcess {
     LineProcess& operator=(const LineProcess&) = delete;
 
     // Runs argv (found through PATH) with extraEnv ("NAME=value") added; its
-    // standard error goes to ours, or nowhere when quiet.
+    // standard error goes to ours, or nowhere when quiet. With withInput its
+    // standard input is a pipe that send() writes to.
     ::testing::AssertionResult start(const std::vector<std::string>& argv,
                                      const std::vector<std::string>& extraEnv = {},
-                                     bool quiet = false);
-    // The first line starting with prefix, reading on as needed for up to limit.
+                                     bool quiet = false, bool withInput = false);
     std::optional<std::string> waitForLine(std::string_view prefix,
-                                           std::chrono::milliseconds limit = 20s);
-    // The first n lines starting with prefix, or as many as came within limit.
+                                           std::chrono::milliseconds limit = 20s) {
+        return out_.waitForLine(prefix, limit);
+    }
     std::vector<std::string> waitForLines(std::string_view prefix, std::size_t n,
-                                          std::chrono::milliseconds limit = 20s);
-    // The lines read so far that start with prefix.
-    std::vector<std::string> linesStartingWith(std::string_view prefix) const;
-    const std::vector<std::string>& lines() const { return lines_; }
+                                          std::chrono::milliseconds limit = 20s) {
+        return out_.waitForLines(prefix, n, limit);
+    }
+    std::vector<std::string> linesStartingWith(std::string_view prefix) const {
+        return out_.linesStartingWith(prefix);
+    }
+    const std::vector<std::string>& lines() const { return out_.lines(); }
+    // A line (or more) for the program's standard input.
+    bool send(std::string_view text);
     // Ends the child (SIGTERM) and reaps it; idempotent.
     void stop();
 
   private:
-    bool readMore(std::chrono::steady_clock::time_point deadline);
-
     pid_t pid_ = -1;
-    int out_ = -1;
-    std::string partial_;
-    std::vector<std::string> lines_;
+    int in_ = -1;
+    LineReader out_;
 };
 
 // A private dbus-daemon with the BlueZ stand-in on it. start() points
@@ -67,8 +112,14 @@ class PrivateBluez {
     ::testing::AssertionResult start(const std::vector<std::string>& standInOptions = {});
     // Starts only the bus (for programs that must find no BlueZ at all).
     ::testing::AssertionResult startBus();
+    // Starts a stand-in (a new one, after stopStandIn) on the running bus and
+    // waits until it serves; its commands go through standIn().send().
+    ::testing::AssertionResult startStandIn(const std::vector<std::string>& options = {});
+    // Ends the stand-in, as if bluetoothd went away.
+    void stopStandIn() { standIn_->stop(); }
 
-    LineProcess& standIn() { return standIn_; }
+    // The stand-in started last.
+    LineProcess& standIn() { return *standIn_; }
     const std::string& address() const { return address_; }
     // Ends the bus daemon, as if the system bus went away.
     void stopBus() { daemon_.stop(); }
@@ -77,12 +128,14 @@ class PrivateBluez {
     std::string dir_;
     std::string address_;
     LineProcess daemon_;
-    LineProcess standIn_;
+    std::unique_ptr<LineProcess> standIn_ = std::make_unique<LineProcess>();
 };
 
 // A forked child running body(inputFd) with fd 1 and fd 2 captured; the
-// parent feeds inputFd while the child runs. The child is killed by SIGALRM
-// after limit. Start it while no other thread runs.
+// parent feeds inputFd while the child runs and may read its standard output
+// as it comes (a pipe: the child waits when it writes much more than 64 KiB
+// nobody reads). The child is killed by SIGALRM after limit. Start it while no
+// other thread runs.
 class ForkedChild {
   public:
     struct Outcome {
@@ -101,13 +154,18 @@ class ForkedChild {
                                      std::chrono::seconds limit = 60s);
     bool send(std::string_view text);
     void closeInput();
+    // Its standard output so far, read on as a wait needs it.
+    LineReader& output() { return out_; }
     // Closes the input, waits for the child and collects what it wrote.
     Outcome wait();
+    // As wait(), but kills the child (SIGKILL) if it is still running after
+    // limit; with keepInput the input stays open until the child has ended.
+    Outcome waitAtMost(std::chrono::milliseconds limit, bool keepInput = false);
 
   private:
     pid_t pid_ = -1;
     int input_ = -1;
-    std::FILE* out_ = nullptr;
+    LineReader out_;
     std::FILE* err_ = nullptr;
 };
 

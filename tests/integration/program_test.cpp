@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +130,88 @@ TEST(Program, AdvertisesNotifiesAndStillExitsWith2OnAFatalStopOfTheAntSide) {
     EXPECT_GE(at("bt: BLE advertising..."), 0) << outcome.out;
     EXPECT_GT(at("bt: watts: 200  rpm: 90  completedRevs: "), at("bt: BLE advertising..."))
         << outcome.out;
+}
+
+// The whole program on a scripted stick and the stand-in, for the tests below.
+class ProgramOnStandIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto missing = testbus::PrivateBluez::missingComponent()) {
+            GTEST_SKIP() << *missing;
+        }
+        ASSERT_FALSE(hciconfig_.dir().empty());
+        path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (hciconfig_.dir() + ":" + path_).c_str(), 1);
+        ASSERT_TRUE(bluez_.start());
+        ASSERT_TRUE(child_.start(runBridgeWithScriptedStick));
+        ASSERT_TRUE(bluez_.standIn().waitForLine("discoverable true"));
+        ASSERT_TRUE(waitForLogs("ant: listening...", 1));
+    }
+    void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
+
+    // Waits until the log holds n messages that start with prefix.
+    bool waitForLogs(std::string_view prefix, std::size_t n) {
+        return child_.output()
+                   .waitForMatches(
+                       [&](const std::string& line) {
+                           return testsupport::logMessages(line).at(0).starts_with(prefix);
+                       },
+                       n)
+                   .size() == n;
+    }
+
+    FakeHciconfig hciconfig_;
+    std::string path_;
+    testbus::PrivateBluez bluez_;
+    testbus::ForkedChild child_;
+};
+
+TEST_F(ProgramOnStandIn, KeepsReadingTheStickWhileBluetoothdIsAwayAndNotifiesTheNewOne) {
+    ASSERT_TRUE(child_.send("page\n"));
+    ASSERT_TRUE(bluez_.standIn().waitForLine("value "));
+    bluez_.stopStandIn();
+    ASSERT_TRUE(waitForLogs("bt: bluetoothd went away, waiting for it", 1));
+    // The ANT side reads on: every page is still logged, none is notified.
+    for (std::size_t n = 2; n <= 4; ++n) {
+        ASSERT_TRUE(child_.send("page\n"));
+        ASSERT_TRUE(waitForLogs("ant: 12345: power: 200W  cadence: 90 rpm", n));
+    }
+    ASSERT_TRUE(waitForLogs("bt: waiting for Bluetooth, readings dropped so far: ", 1));
+    ASSERT_TRUE(bluez_.startStandIn());
+    ASSERT_TRUE(bluez_.standIn().waitForLine("discoverable true"));
+    ASSERT_TRUE(waitForLogs("bt: BLE advertising...", 2));
+    ASSERT_TRUE(child_.send("page\n"));
+    auto value = bluez_.standIn().waitForLine("value ");
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(testbus::fieldsOf(*value, 2).at(0).starts_with("2000c800")) << *value;
+    EXPECT_TRUE(bluez_.standIn().linesStartingWith("stray-value").empty());
+
+    ASSERT_TRUE(child_.send("unplug\n"));
+    testbus::ForkedChild::Outcome outcome = child_.wait();
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_TRUE(outcome.err.starts_with("ant: lost the stick: ")) << outcome.err;
+    std::vector<std::string> log = testsupport::logMessages(outcome.out);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.starts_with("bt: watts: "); }),
+              2)
+        << outcome.out;
+}
+
+TEST_F(ProgramOnStandIn, LosingTheSystemBusIsAFatalStopWithAClearText) {
+    ASSERT_TRUE(child_.send("page\n"));
+    ASSERT_TRUE(bluez_.standIn().waitForLine("value "));
+    const auto killed = std::chrono::steady_clock::now();
+    bluez_.stopBus();
+    // Today's fault never ends: the bound only catches that.
+    testbus::ForkedChild::Outcome outcome = child_.waitAtMost(std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - killed;
+    std::printf("stopped %.3f s after the bus went away\n",
+                std::chrono::duration<double>(took).count());
+    RecordProperty(
+        "bus_lost_to_exit_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.err, "dbus: lost the connection to the system bus\n");
 }
 
 TEST(Program, TellsTheServiceManagerReadyThenStatusAndPingsThenWhyItStopped) {

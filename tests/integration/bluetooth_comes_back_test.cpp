@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bluetooth.h"
+#include "bridge/bluetooth_status.h"
+#include "bridge/log.h"
+#include "private_bluez.h"
+#include "support/child_process.h"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+// ExposeBluetooth in a fresh process, with events read from inputFd as
+// "power cadence" lines until it closes. The status hooks show in the log.
+void exposeWithStatusFrom(int inputFd) {
+    bluetoothStatusHooks.setUpDone = [] { logMsg("status: set up"); };
+    bluetoothStatusHooks.waiting = [](BluetoothAbsence absence) {
+        logMsgf("status: %s", waitingText(absence));
+    };
+    bluetoothStatusHooks.appsConnected = [](std::size_t apps) {
+        logMsgf("status: %zu apps", apps);
+    };
+    auto events = std::make_shared<EventQueue>(eventQueueCapacity);
+    std::thread feeder([&] {
+        std::FILE* in = ::fdopen(inputFd, "r");
+        unsigned power = 0, cadence = 0;
+        while (in && std::fscanf(in, "%u %u", &power, &cadence) == 2) {
+            events->send(
+                Event{static_cast<std::uint16_t>(power), static_cast<std::uint8_t>(cadence)});
+        }
+        events->close();
+    });
+    ExposeBluetooth(events);
+    feeder.join();
+}
+
+// A log line's message, without its time stamp.
+std::string messageOf(const std::string& line) {
+    return testsupport::logMessages(line).at(0);
+}
+
+class BluetoothOnStandIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto missing = testbus::PrivateBluez::missingComponent()) {
+            GTEST_SKIP() << *missing;
+        }
+        ASSERT_TRUE(bluez_.start());
+        ASSERT_TRUE(child_.start(exposeWithStatusFrom));
+        ASSERT_TRUE(bluez_.standIn().waitForLine("discoverable true"));
+        ASSERT_TRUE(waitForLog("status: set up"));
+    }
+
+    // The first n log messages that start with prefix, as far as they came.
+    Lines waitForLogs(std::string_view prefix, std::size_t n,
+                      std::chrono::milliseconds limit = 20s) {
+        Lines found;
+        for (const std::string& line : child_.output().waitForMatches(
+                 [&](const std::string& l) { return messageOf(l).starts_with(prefix); }, n,
+                 limit)) {
+            found.push_back(messageOf(line));
+        }
+        return found;
+    }
+    bool waitForLog(std::string_view prefix) { return waitForLogs(prefix, 1).size() == 1; }
+
+    // Every log message of the child, once it has ended.
+    Lines finish() {
+        testbus::ForkedChild::Outcome outcome = child_.wait();
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        return testsupport::logMessages(outcome.out);
+    }
+
+    testbus::PrivateBluez bluez_;
+    testbus::ForkedChild child_;
+};
+
+// The names of the stand-in's lines from `from` on that are calls of the set-up.
+Lines callsFrom(const Lines& lines, std::size_t from) {
+    static const Lines steps = {
+        "unregister-advertisement", "unregister-application",   "address-read",
+        "register-application",     "application-registered",   "alias",
+        "register-advertisement",   "advertisement-registered", "discoverable"};
+    Lines calls;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        std::string first = lines[i].substr(0, lines[i].find(' '));
+        if (std::find(steps.begin(), steps.end(), first) != steps.end()) {
+            calls.push_back(first);
+        }
+    }
+    return calls;
+}
+
+std::size_t indexOf(const Lines& lines, std::string_view prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].starts_with(prefix)) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+const Lines setUpCalls = {"address-read", "register-application",   "application-registered",
+                          "alias",        "register-advertisement", "advertisement-registered",
+                          "discoverable"};
+
+struct Outage {
+    const char* name;
+    // Takes Bluetooth away, then brings it back; each returns the stand-in's
+    // line that says it is done.
+    std::function<std::string(testbus::PrivateBluez&)> away;
+    std::function<std::string(testbus::PrivateBluez&)> back;
+    std::string logLine;    // what the bridge says when it goes
+    std::string status;     // what it tells a status reporter
+    bool sameStandIn;       // the stand-in lives on (and keeps the registrations)
+    bool unregistersFirst;  // the adapter stayed: the old registrations are taken back
+};
+
+std::string command(testbus::PrivateBluez& bluez, const std::string& line, std::string_view ack) {
+    const std::size_t before = bluez.standIn().linesStartingWith(ack).size();
+    EXPECT_TRUE(bluez.standIn().send(line + "\n"));
+    auto done = bluez.standIn().waitForLines(ack, before + 1);
+    EXPECT_EQ(done.size(), before + 1) << line;
+    return done.size() == before + 1 ? done.back() : "";
+}
+
+std::string restart(testbus::PrivateBluez& bluez, const std::vector<std::string>& options) {
+    EXPECT_TRUE(bluez.startStandIn(options));
+    return "ready";
+}
+
+const std::string bluetoothdGone = "bt: bluetoothd went away, waiting for it";
+
+void PrintTo(const Outage& outage, std::ostream* os) {
+    *os << outage.name;
+}
+
+class BluetoothComesBack : public BluetoothOnStandIn,
+                           public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(BluetoothComesBack, DropsReadingsWhileAwayThenRegistersAgainAndNotifies) {
+    const Outage& outage = GetParam();
+    ASSERT_TRUE(child_.send("100 0\n"));
+    ASSERT_TRUE(bluez_.standIn().waitForLine("value "));
+    const std::string root =
+        testbus::fieldsOf(*bluez_.standIn().waitForLine("register-application "), 1)[0];
+    const std::string measurement = root + "/char1";
+
+    outage.away(bluez_);
+    ASSERT_TRUE(waitForLog(outage.logLine));
+    const std::size_t awayAt = bluez_.standIn().lines().size();
+    ASSERT_TRUE(child_.send("200 0\n"));
+    ASSERT_TRUE(waitForLog("bt: waiting for Bluetooth, readings dropped so far: 1"));
+
+    const std::string backLine = outage.back(bluez_);
+    const auto backAt = Clock::now();
+    testbus::LineProcess& standIn = bluez_.standIn();
+    const std::size_t from = outage.sameStandIn ? indexOf(standIn.lines(), backLine) : 0;
+    ASSERT_TRUE(standIn.waitForLines("discoverable true", outage.sameStandIn ? 2 : 1).size() ==
+                (outage.sameStandIn ? 2u : 1u));
+    const auto registeredIn = Clock::now() - backAt;
+    ASSERT_EQ(waitForLogs("bt: BLE advertising...", 2).size(), 2u);
+    std::printf("registered again %.3f s after Bluetooth was back\n",
+                std::chrono::duration<double>(registeredIn).count());
+    RecordProperty("registered_again_ms", static_cast<int>(registeredIn / 1ms));
+
+    Lines expected = setUpCalls;
+    if (outage.unregistersFirst) {
+        expected.insert(expected.begin(), {"unregister-advertisement", "unregister-application"});
+    }
+    EXPECT_EQ(callsFrom(standIn.lines(), from), expected);
+    EXPECT_EQ(standIn.linesStartingWith("register-application "),
+              Lines(outage.sameStandIn ? 2 : 1, "register-application " + root));
+
+    ASSERT_TRUE(child_.send("300 0\n"));
+    ASSERT_TRUE(standIn.waitForLine("value " + measurement + " 20002c01"));
+    Lines log = finish();
+
+    // Nothing was announced while Bluetooth was away: the one value the
+    // stand-in saw after that is the one sent once it was back.
+    Lines values;
+    const Lines& seen = standIn.lines();
+    for (std::size_t i = outage.sameStandIn ? awayAt : 0; i < seen.size(); ++i) {
+        if (seen[i].starts_with("value ") || seen[i].starts_with("stray-value ")) {
+            values.push_back(seen[i]);
+        }
+    }
+    EXPECT_EQ(values, Lines{"value " + measurement + " 20002c0100000000"});
+
+    Lines bt;
+    for (const std::string& line : log) {
+        if (line.starts_with("bt: ") || line.starts_with("status: set") ||
+            line.starts_with("status: waiting")) {
+            bt.push_back(line.starts_with("bt: watts: ") ? line.substr(0, 14) : line);
+        }
+    }
+    EXPECT_EQ(bt, (Lines{"bt: BLE advertising...", "status: set up", "bt: watts: 100",
+                         outage.logLine, "status: " + outage.status,
+                         "bt: waiting for Bluetooth, readings dropped so far: 1",
+                         "bt: BLE advertising...", "status: set up", "bt: watts: 300",
+                         "bt: BLE advertising stopped"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWay, BluetoothComesBack,
+    ::testing::Values(
+        Outage{"BluetoothdRestarted",
+               [](testbus::PrivateBluez& b) {
+                   b.stopStandIn();
+                   return std::string();
+               },
+               [](testbus::PrivateBluez& b) { return restart(b, {}); }, bluetoothdGone,
+               "waiting for bluetoothd", false, false},
+        Outage{"BluetoothdRestartedAdapterLaterAndUnpowered",
+               [](testbus::PrivateBluez& b) {
+                   b.stopStandIn();
+                   return std::string();
+               },
+               [](testbus::PrivateBluez& b) {
+                   restart(b, {"--no-adapter"});
+                   command(b, "add-adapter off", "adapter-added");
+                   return command(b, "power on", "powered true");
+               },
+               bluetoothdGone, "waiting for bluetoothd", false, false},
+        Outage{"AdapterRemovedAndAdded",
+               [](testbus::PrivateBluez& b) {
+                   return command(b, "remove-adapter", "adapter-removed");
+               },
+               [](testbus::PrivateBluez& b) { return command(b, "add-adapter", "adapter-added"); },
+               "bt: adapter hci0 went away, waiting for it", "waiting for adapter hci0", true,
+               false},
+        Outage{"PoweredOffAndOn",
+               [](testbus::PrivateBluez& b) { return command(b, "power off", "powered false"); },
+               [](testbus::PrivateBluez& b) { return command(b, "power on", "powered true"); },
+               "bt: adapter hci0 powered off, waiting for it to be powered on",
+               "waiting for hci0 to be powered on", true, true}),
+    [](const ::testing::TestParamInfo<Outage>& param) { return std::string(param.param.name); });
+
+TEST_F(BluetoothOnStandIn, AWorseLossIsLoggedTooAndARefusedRegistrationStopsWithItsText) {
+    command(bluez_, "power off", "powered false");
+    ASSERT_TRUE(waitForLog("bt: adapter hci0 powered off"));
+    command(bluez_, "remove-adapter", "adapter-removed");
+    ASSERT_TRUE(waitForLog("bt: adapter hci0 went away, waiting for it"));
+    bluez_.stopStandIn();
+    ASSERT_TRUE(waitForLog(bluetoothdGone));
+    ASSERT_TRUE(bluez_.startStandIn(
+        {"--fail", "register-advertisement=org.bluez.Error.Failed:Not Permitted"}));
+    ASSERT_TRUE(bluez_.standIn().waitForLine("fault register-advertisement"));
+    // The input stays open: a fatal stop does not wait for the feeder.
+    testbus::ForkedChild::Outcome outcome = child_.waitAtMost(20s, true);
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.err, "bluetooth: could not start advertisement: Not Permitted\n");
+    Lines log = testsupport::logMessages(outcome.out);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("bt: ") && l.find("went away") != l.npos;
+                            }),
+              2);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "bt: BLE advertising..."), 1);
+}
+
+TEST_F(BluetoothOnStandIn, LogsAppsConnectingAndDisconnectingWithTheirAddressEscaped) {
+    command(bluez_, "connect dev_11_22_33_44_55_66 11:22:33:44:55:66", "device-connected");
+    ASSERT_TRUE(waitForLog("bt: app connected: 11:22:33:44:55:66"));
+    command(bluez_, "connect dev_AA_BB_CC_DD_EE_FF AA:BB\\x1b[31m\\nError:", "device-connected");
+    command(bluez_, "disconnect dev_11_22_33_44_55_66", "device-disconnected");
+    command(bluez_, "connect dev_11_22_33_44_55_66 11:22:33:44:55:66", "device-connected");
+    command(bluez_, "remove-device dev_11_22_33_44_55_66", "device-removed");
+    command(bluez_, "remove-device dev_AA_BB_CC_DD_EE_FF", "device-removed");
+    ASSERT_EQ(waitForLogs("status: 0 apps", 1).size(), 1u);
+    Lines log = finish();
+    Lines seen;
+    for (const std::string& line : log) {
+        if (line.starts_with("bt: app ") ||
+            (line.starts_with("status: ") && line.ends_with(" apps"))) {
+            seen.push_back(line);
+        }
+    }
+    EXPECT_EQ(seen, (Lines{"bt: app connected: 11:22:33:44:55:66", "status: 1 apps",
+                           "bt: app connected: \"AA:BB\\x1b[31m\\nError:\"", "status: 2 apps",
+                           "bt: app disconnected: 11:22:33:44:55:66", "status: 1 apps",
+                           "bt: app connected: 11:22:33:44:55:66", "status: 2 apps",
+                           "bt: app disconnected: 11:22:33:44:55:66", "status: 1 apps",
+                           "bt: app disconnected: \"AA:BB\\x1b[31m\\nError:\"", "status: 0 apps"}));
+}
+
+}  // namespace
+}  // namespace bridge
