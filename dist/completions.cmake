@@ -1,10 +1,11 @@
-# cmake -DPROGRAM=<bridge> -DOUT=<dir> -P completions.cmake
+# cmake -DPROGRAM=<bridge> -DOUT=<dir> [-DEMULATOR=<runner>] -P completions.cmake
+# (EMULATOR runs a cross-built PROGRAM, qemu-user for an ARM build.)
 # Writes OUT/bridge.{bash,zsh,fish} from `bridge completion <shell>`. A shell
 # whose script the program cannot write (yet) is left out with a warning, so
 # the install skips it rather than the build failing.
 file(MAKE_DIRECTORY ${OUT})
 foreach(shell bash zsh fish)
-    execute_process(COMMAND ${PROGRAM} completion ${shell}
+    execute_process(COMMAND ${EMULATOR} ${PROGRAM} completion ${shell}
         OUTPUT_VARIABLE script ERROR_VARIABLE err RESULT_VARIABLE rc)
     if(rc STREQUAL "0" AND NOT script STREQUAL "")
         file(WRITE ${OUT}/bridge.${shell}.new "${script}")

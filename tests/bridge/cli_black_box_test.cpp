@@ -382,6 +382,9 @@ TEST_F(BridgeProgram, OpensAStandardDescriptorClosedAtStartOnDevNull) {
     // log lines or reads go there.
     const ClosedAtStart cases[] = {{0, "<&-"}, {1, ">&-"}, {2, "2>&-"}};
     for (const ClosedAtStart& c : cases) {
+        if (BRIDGE_EMULATED && c.fd == 0) {
+            continue;  // see the skip below
+        }
         const std::string fds = dir_ + "/fds-" + std::to_string(c.fd);
         int fd = c.fd;
         testprogram::Outcome r =
@@ -400,6 +403,10 @@ TEST_F(BridgeProgram, OpensAStandardDescriptorClosedAtStartOnDevNull) {
             EXPECT_EQ(r.out, "") << c.what;
             EXPECT_NE(r.err, "") << c.what;
         }
+    }
+    if (BRIDGE_EMULATED) {
+        GTEST_SKIP() << "fd 1 and 2 checked; fd 0 not: binfmt_misc hands qemu-user the program "
+                        "on the lowest free descriptor, so fd 0 is never closed at start";
     }
 }
 

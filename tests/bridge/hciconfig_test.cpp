@@ -7,12 +7,20 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+struct RunCase {
+    const char* what;
+    std::string body;
+    std::string error;  // empty: success
+};
 
 class Tool : public testing::Test {
   protected:
@@ -31,6 +39,25 @@ class Tool : public testing::Test {
         std::ofstream(path) << body;
         ::chmod(path.c_str(), mode);
         return dir_ + "/" + sub;
+    }
+
+    // Runs "tool" made of each case's body and checks how runTool reports it.
+    void expectRunCases(const std::vector<RunCase>& cases) {
+        std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+        int n = 0;
+        for (const RunCase& c : cases) {
+            std::string sub = "run" + std::to_string(n++);
+            ::setenv("PATH", script(sub, c.body).c_str(), 1);
+            common::Status status = bridge::runTool("tool", {"hci0", "up"});
+            if (c.error.empty()) {
+                EXPECT_TRUE(status.ok()) << c.what << ": " << status.error().text();
+            } else {
+                ASSERT_FALSE(status.ok()) << c.what;
+                EXPECT_EQ(status.error().text().rfind(c.error, 0), 0u)
+                    << c.what << ": " << status.error().text();
+            }
+        }
+        ::setenv("PATH", saved.c_str(), 1);
     }
 
     std::string dir_;
@@ -74,35 +101,26 @@ TEST_F(Tool, FoundThroughARelativeEntryIsNeverRun) {
     fs::current_path(cwd);
 }
 
-struct RunCase {
-    const char* what;
-    std::string body;
-    std::string error;  // empty: success
-};
-
 TEST_F(Tool, RunReportsHowTheChildEnded) {
-    const RunCase cases[] = {
+    const std::vector<RunCase> cases = {
         {"success", "#!/bin/sh\nexit 0\n", ""},
         {"exit status", "#!/bin/sh\nexit 7\n", "exit status 7"},
         {"signal", "#!/bin/sh\nkill -TERM $$\n", "signal: Terminated (15)"},
+    };
+    expectRunCases(cases);
+}
+
+TEST_F(Tool, RunReportsAProgramThatCannotStart) {
+    if (BRIDGE_EMULATED) {
+        // qemu-user runs posix_spawn's vfork as a plain fork, so the failed exec
+        // in the child never reaches the parent: it sees exit status 127.
+        GTEST_SKIP() << "under qemu-user a failed exec in posix_spawn is not reported";
+    }
+    const std::vector<RunCase> cases = {
         {"not startable", "no interpreter line\n", "cannot start "},
         {"bad interpreter", "#!/nonexistent/sh\n", "cannot start "},
     };
-    std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    int n = 0;
-    for (const RunCase& c : cases) {
-        std::string sub = "run" + std::to_string(n++);
-        ::setenv("PATH", script(sub, c.body).c_str(), 1);
-        common::Status status = bridge::runTool("tool", {"hci0", "up"});
-        if (c.error.empty()) {
-            EXPECT_TRUE(status.ok()) << c.what << ": " << status.error().text();
-        } else {
-            ASSERT_FALSE(status.ok()) << c.what;
-            EXPECT_EQ(status.error().text().rfind(c.error, 0), 0u)
-                << c.what << ": " << status.error().text();
-        }
-    }
-    ::setenv("PATH", saved.c_str(), 1);
+    expectRunCases(cases);
 }
 
 TEST_F(Tool, RunPassesArgumentsAndEnvironmentWithStandardStreamsOnTheNullDevice) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -97,6 +98,21 @@ TEST(FormatLogTimestamp, RendersLocalTimeWithNineteenCharacters) {
     utc.tm_sec = 59;
     bridge::formatLogTimestamp(::timegm(&utc), out);
     EXPECT_STREQ(out, "2026-01-01 00:59:59");
+}
+
+// A 32-bit time_t (armhf on bookworm) ends at 2038-01-19 03:14:07 UTC; after
+// it time() gives -1, which the log shows as the second before 1970.
+TEST(FormatLogTimestamp, KeepsItsShapeAtTheEndsOfA32BitClock) {
+    ASSERT_TRUE(zoneFixed);
+    char out[bridge::logTimestampSize + 1];
+    bridge::formatLogTimestamp(std::time_t{2147483647}, out);
+    EXPECT_STREQ(out, "2038-01-19 04:14:07");
+    bridge::formatLogTimestamp(std::time_t{-1}, out);
+    EXPECT_STREQ(out, "1970-01-01 00:59:59");
+    if constexpr (sizeof(std::time_t) > 4) {
+        bridge::formatLogTimestamp(static_cast<std::time_t>(std::int64_t{1} << 31), out);
+        EXPECT_STREQ(out, "2038-01-19 04:14:08");
+    }
 }
 
 TEST(Log, WritesTheTimestampOneBlankAndTheMessage) {

@@ -285,6 +285,23 @@ TEST(PowerNotifier, WhileBluetoothIsAwayCountsRevolutionsButWritesNothingAndSays
     EXPECT_EQ(link.settles(), 3);
 }
 
+// 18 rpm, a reading every 333333333 ns: the third revolution ends at 10 s,
+// tick 10240. With a fused multiply-add (arm64 compilers contract by default)
+// the time came out as 10239.99..., one tick early in the payload while the
+// log showed 10240.
+TEST(PowerNotifier, RevolutionEndingOnATickKeepsThatTickOnEveryMachine) {
+    std::vector<Step> steps;
+    for (int i = 1; i <= 36; ++i) {
+        steps.push_back({333333333ns * i, {100, 18}, {}, ""});
+    }
+    Outcome run = runNotifier(steps);
+
+    ASSERT_EQ(run.writes.size(), steps.size());
+    ASSERT_EQ(run.lines.size(), steps.size() + 1);
+    EXPECT_EQ(run.writes.back(), (Bytes{0x20, 0x00, 0x64, 0x00, 0x03, 0x00, 0x00, 0x28}));
+    EXPECT_EQ(run.lines[35], perEvent(100, "18", "3", "10240"));
+}
+
 TEST(ReduceCounter, TruncatesTowardZeroWrapsModulo65536AndZeroesNonFinite) {
     struct Case {
         double value;
