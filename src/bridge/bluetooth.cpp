@@ -24,13 +24,6 @@ constexpr const char* bleLocalName = "Kolvarincranklet";
 // The default adapter; used by the main thread only.
 ble::Adapter adapter("hci0");
 
-// A text taken from the bus, as a log line shows it: unchanged when it is
-// printable, quoted with escapes otherwise.
-std::string shown(const std::string& text) {
-    std::string quoted = common::quote(text);
-    return quoted.size() == text.size() + 2 ? text : quoted;
-}
-
 void advertising() {
     logMsg("bt: BLE advertising...");
     if (bluetoothStatusHooks.setUpDone) {
@@ -116,7 +109,7 @@ void ExposeBluetooth(
         [events] { events->wakeReceivers(); },
         [](const std::string& address, bool connected) {
             logMsgf("bt: app %s: %s", connected ? "connected" : "disconnected",
-                    shown(address).c_str());
+                    common::escapeUnprintable(address).c_str());
         },
         [](std::size_t apps) {
             if (bluetoothStatusHooks.appsConnected) {

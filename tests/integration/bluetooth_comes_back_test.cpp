@@ -287,11 +287,11 @@ TEST_F(BluetoothOnStandIn, LogsAppsConnectingAndDisconnectingWithTheirAddressEsc
         }
     }
     EXPECT_EQ(seen, (Lines{"bt: app connected: 11:22:33:44:55:66", "status: 1 apps",
-                           "bt: app connected: \"AA:BB\\x1b[31m\\nError:\"", "status: 2 apps",
+                           "bt: app connected: AA:BB\\x1b[31m\\nError:", "status: 2 apps",
                            "bt: app disconnected: 11:22:33:44:55:66", "status: 1 apps",
                            "bt: app connected: 11:22:33:44:55:66", "status: 2 apps",
                            "bt: app disconnected: 11:22:33:44:55:66", "status: 1 apps",
-                           "bt: app disconnected: \"AA:BB\\x1b[31m\\nError:\"", "status: 0 apps"}));
+                           "bt: app disconnected: AA:BB\\x1b[31m\\nError:", "status: 0 apps"}));
 }
 
 }  // namespace
