@@ -85,8 +85,9 @@ dpkg -i "$deb" >"$work/install.log" 2>&1 || {
     fail "installed bridge does not report the package version $version: $(/usr/bin/bridge --version)"
 getent passwd bridge >/dev/null || fail "dpkg -i did not create the user bridge"
 id -nG bridge | grep -qw bluetooth || fail "user bridge is not in group bluetooth"
-[ -L /etc/systemd/system/multi-user.target.wants/bridge.service ] ||
-    fail "dpkg -i did not enable bridge.service"
+# Enabled means wanted by the stick's device unit: the plug starts it.
+wants=/etc/systemd/system/sys-subsystem-usb-devices-antstick.device.wants/bridge.service
+[ -L "$wants" ] || fail "dpkg -i did not enable bridge.service (no $wants)"
 dpkg -L bridge | grep -qx /usr/share/man/man1/bridge.1.gz || fail "man page not installed"
 
 # Remove keeps the conffile, purge takes it and the enablement away.
@@ -102,7 +103,7 @@ dpkg -P bridge >"$work/purge.log" 2>&1 || {
 }
 installed=
 [ ! -e /etc/default/bridge ] || fail "dpkg -P left /etc/default/bridge"
-[ ! -e /etc/systemd/system/multi-user.target.wants/bridge.service ] ||
+[ ! -e "$wants" ] ||
     fail "dpkg -P left bridge.service enabled"
 
 echo "package $version builds, passes lintian, installs and goes away again"

@@ -2,10 +2,14 @@
 # made-up USB device tree in a private mount namespace: the ANT sticks get the
 # service's group, mode 0660 and the service start, the usb_serial_simple
 # driver is taken off their interface only, and other devices are left alone.
+# The stick's device unit gets the name that bridge.service is bound to.
 source "$(dirname "$0")/lib.sh"
 
 rule=$BRIDGE_SOURCE_DIR/dist/$(basename "$(manifest_path udev)")
 [ -f "$rule" ] || fail "udev rule not found: $rule"
+# The device unit the service is bound to: the rule must give the stick that name.
+stick_unit=$(unit_value "$BRIDGE_SOURCE_DIR/dist/bridge.service.in" BindsTo)
+[[ "$stick_unit" == *.device ]] || fail "bridge.service is bound to no device unit: '$stick_unit'"
 
 if [ -z "${BRIDGE_UDEV_TEST_INSIDE:-}" ]; then
     command -v udevadm >/dev/null || skip "udevadm is not installed"
@@ -82,12 +86,16 @@ expect_node() {
     if [ "$4" = granted ]; then
         grep -qE "rules:[0-9]+ GROUP $gid$" <<<"$out" || fail "$1: group bridge not set"
         grep -qE "rules:[0-9]+ MODE 0660$" <<<"$out" || fail "$1: mode 0660 not set"
-        grep -qx 'SYSTEMD_WANTS=bridge.service' <<<"$out" || fail "$1: service not wanted"
         grep -qE '^TAGS=.*:systemd:' <<<"$out" || fail "$1: not tagged for systemd"
+        local alias
+        alias=$(sed -n 's/^SYSTEMD_ALIAS=//p' <<<"$out")
+        [ -n "$alias" ] || fail "$1: no device unit name (SYSTEMD_ALIAS) for the service"
+        [ "$(systemd-escape --path "$alias").device" = "$stick_unit" ] ||
+            fail "$1: the stick's device unit is $alias, the service is bound to $stick_unit"
     else
         # A removed device keeps its database entry, so only applied rule lines count.
         local touched='rules:[0-9]+ '
-        [ "$3" = remove ] || touched="$touched|^SYSTEMD_WANTS=|^TAGS="
+        [ "$3" = remove ] || touched="$touched|^SYSTEMD_WANTS=|^SYSTEMD_ALIAS=|^TAGS="
         if grep -E "$touched" <<<"$out"; then
             fail "$1: the rule touched a device it must leave alone"
         fi

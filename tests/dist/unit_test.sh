@@ -57,4 +57,15 @@ case "$(unit_value "$unit" WatchdogSec)" in
 '' | 0 | 0s | infinity) fail "no WatchdogSec: a wedged bridge would never be restarted" ;;
 esac
 
+# Bound to the stick's device unit and started by it alone: with no stick
+# nothing runs (a boot or a bluetoothd start would otherwise start a bridge
+# that waits for a device), an unplug stops it.
+stick_unit=$(unit_value "$unit" BindsTo)
+[[ "$stick_unit" == *.device ]] || fail "BindsTo is '$stick_unit', not the stick's device unit"
+unit_value "$unit" After | grep -qw "$stick_unit" || fail "not ordered after $stick_unit"
+[ "$(unit_value "$unit" WantedBy)" = "$stick_unit" ] ||
+    fail "WantedBy is '$(unit_value "$unit" WantedBy)', the stick's device unit alone starts it"
+[ "$(unit_value "$unit" PartOf)" = bluetooth.service ] ||
+    fail "PartOf is '$(unit_value "$unit" PartOf)': a bluetoothd restart must restart the bridge"
+
 echo "unit verifies"

@@ -32,8 +32,9 @@
 //   pause MS                         no frames for MS milliseconds
 //   unplug                           tear the gadget down (the host sees the
 //                                    device disconnect) and exit
-// The script runs once scan mode is open; afterwards the stick stays
-// attached and quiet until it is killed.
+// The script runs once scan mode is open; a reset closes the channel and
+// holds it until scan mode is open again. Afterwards the stick stays
+// attached and quiet until it is killed; SIGTERM unplugs it as "unplug" does.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -400,15 +401,25 @@ static void send_page(struct Sensor* s, uint16_t power, uint8_t cadence) {
     send_in(b, n, what);
 }
 
-static void* script_loop(void* unused) {
-    (void)unused;
+// Holds the script while the channel is closed (before the set-up, after a
+// reset); a wait restarts the tick clock so that no frames are made up for it.
+static void wait_scan_open(struct timespec* tick) {
     pthread_mutex_lock(&scan_mu);
+    int waited = !scan_open;
     while (!scan_open) {
         pthread_cond_wait(&scan_cv, &scan_mu);
     }
     pthread_mutex_unlock(&scan_mu);
-    LOG("script start");
+    if (waited) {
+        clock_gettime(CLOCK_MONOTONIC, tick);
+    }
+}
+
+static void* script_loop(void* unused) {
+    (void)unused;
     struct timespec tick;
+    wait_scan_open(&tick);
+    LOG("script start");
     clock_gettime(CLOCK_MONOTONIC, &tick);
     for (int k = 0; k < n_steps && !unplugged; k++) {
         struct Step* st = &steps[k];
@@ -426,6 +437,7 @@ static void* script_loop(void* unused) {
             case OP_RIDE:
                 LOG("ride frames=%ld power=%ld cadence=%ld step=%ld", st->a, st->b, st->c, st->d);
                 for (long i = 0; i < st->a && !unplugged; i++) {
+                    wait_scan_open(&tick);
                     for (int j = 0; j < n_sensors; j++) {
                         long p = st->b + i * st->d + sensors[j].offset;
                         send_page(&sensors[j], (uint16_t)p, (uint8_t)st->c);
@@ -498,6 +510,14 @@ static void handle_message(const uint8_t* m, size_t n) {
         uint8_t b[8];
         memcpy(b, startup, sizeof(startup));
         config_index = 0;
+        // A real stick closes its channels on reset: no broadcasts until
+        // scan mode is opened again.
+        pthread_mutex_lock(&scan_mu);
+        if (scan_open) {
+            LOG("channel closed by reset");
+        }
+        scan_open = 0;
+        pthread_mutex_unlock(&scan_mu);
         switch (reset_answer) {
             case ANS_NONE:
                 LOG("reset not answered");
@@ -680,6 +700,15 @@ static void on_signal(int sig) {
     (void)sig;
 }
 
+// SIGTERM pulls the stick out the same way the script's "unplug" does.
+static void on_term(int sig) {
+    (void)sig;
+    unplugged = 1;
+    char c = 't';
+    ssize_t rc = write(unplug_pipe[1], &c, 1);
+    (void)rc;
+}
+
 static size_t put(uint8_t* p, const void* d, size_t n) {
     memcpy(p, d, n);
     return n;
@@ -739,6 +768,8 @@ int main(int argc, char** argv) {
     if (pipe(unplug_pipe) != 0) {
         fail("pipe: %s", strerror(errno));
     }
+    struct sigaction term = {.sa_handler = on_term};
+    sigaction(SIGTERM, &term, NULL);
 
     // ep0 is the one file named after the UDC rather than an endpoint.
     char ep0_path[4096] = "";

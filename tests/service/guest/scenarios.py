@@ -1,0 +1,468 @@
+#!/usr/bin/python3
+"""Service scenarios of the installed package, run by svc-scenarios.service in
+the systemd guest. The kernel command line says which boot this is:
+svc.phase=install (install, plug, bluetoothd restarted and killed, unplug
+and re-plug, then the stick is left plugged for the next boot) or
+svc.phase=coldboot (the same disk booted again: the bridge comes up alone;
+the live sandbox figure). Powers the guest off at the end.
+
+Usage: scenarios.py SHARE
+Writes SHARE/<scenario>.json (checks, metrics) and SHARE/<scenario>/ (logs).
+"""
+import glob
+import json
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+
+SHARE = sys.argv[1]
+CONFIG = json.load(open(os.path.join(SHARE, "config.json")))
+UNIT = "bridge.service"
+STICK_UNIT = "sys-subsystem-usb-devices-antstick.device"
+CAP_NET_ADMIN = 1 << 12
+
+
+class Expired(Exception):
+    pass
+
+
+def mono():
+    return time.monotonic()
+
+
+def wait_for(pred, timeout, what):
+    """Polls pred every 50 ms until it returns a true value; raises Expired
+    once `timeout` seconds have passed."""
+    end = mono() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if mono() > end:
+            raise Expired(f"waited {timeout:.0f} s for {what}")
+        time.sleep(0.05)
+
+
+def run(*argv, timeout=120):
+    p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    return p.returncode, (p.stdout + p.stderr).strip()
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def show(unit, *props):
+    out = subprocess.run(["systemctl", "show", unit, "-p", ",".join(props)],
+                         capture_output=True, text=True).stdout
+    return dict(l.split("=", 1) for l in out.splitlines() if "=" in l)
+
+
+def prop(unit, name):
+    return show(unit, name).get(name, "")
+
+
+def since_s(usec_prop, t):
+    """Seconds from monotonic time t to a unit's *TimestampMonotonic."""
+    v = int(prop(UNIT, usec_prop) or 0)
+    return round(v / 1e6 - t, 2) if v else None
+
+
+def journal(unit, since_mono):
+    """The unit's journal lines written after monotonic time since_mono."""
+    out = subprocess.run(["journalctl", "-b", "-u", unit, "-o", "short-monotonic",
+                          "--no-pager", "-q"], capture_output=True, text=True).stdout
+    lines = []
+    for l in out.splitlines():
+        m = re.match(r"^\[\s*(\d+\.\d+)\]\s+\S+\s+(.*)$", l)
+        if m and float(m.group(1)) >= since_mono:
+            lines.append(m.group(2))
+    return lines
+
+
+def quiet_window(seconds):
+    """Whatever bridge.service logs during the next `seconds`; following the
+    journal with a deadline, so a restart loop shows up as lines."""
+    p = subprocess.run(["timeout", str(seconds), "journalctl", "-f", "-n0", "-q", "-o", "cat",
+                        "-u", UNIT], capture_output=True, text=True)
+    return [l for l in p.stdout.splitlines() if l.strip()]
+
+
+class Central:
+    """The BLE central (a phone app stand-in) on hci1."""
+
+    def __init__(self, workdir):
+        self.path = os.path.join(workdir, "central-%d.jsonl" % int(mono() * 1000))
+        self.err = open(self.path + ".err", "w")
+        self.p = subprocess.Popen(["/usr/bin/python3", CONFIG["central"], "--events", self.path,
+                                   "--quiet", "--timeout", "900"], stdout=self.err,
+                                  stderr=self.err, stdin=subprocess.DEVNULL)
+
+    def events(self, ev=None):
+        out = []
+        for line in read(self.path).splitlines():
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            if ev is None or e["ev"] == ev:
+                out.append(e)
+        return out
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+class Scenario:
+    def __init__(self, name):
+        self.name = name
+        self.dir = os.path.join(SHARE, name)
+        os.makedirs(self.dir, exist_ok=True)
+        self.checks = []
+        self.metrics = {}
+        self.t0 = mono()
+        print(f"== scenario {name}", flush=True)
+
+    def check(self, name, ok, detail=""):
+        self.checks.append({"name": name, "ok": bool(ok), "detail": str(detail)})
+        print(f"  {'ok  ' if ok else 'FAIL'} {self.name}: {name}{': ' if detail else ''}{detail}",
+              flush=True)
+        return bool(ok)
+
+    def expect(self, name, pred, timeout, detail=""):
+        """Waits for pred and records a check; the seconds it took, or None."""
+        t = mono()
+        try:
+            wait_for(pred, timeout, name)
+        except Expired as e:
+            self.check(name, False, str(e))
+            return None
+        took = round(mono() - t, 2)
+        self.check(name, True, detail() if callable(detail) else detail)
+        return took
+
+    def finish(self):
+        with open(os.path.join(self.dir, "journal.txt"), "w") as f:
+            subprocess.run(["journalctl", "-b", "--no-pager", "-o", "short-monotonic"], stdout=f,
+                           stderr=subprocess.DEVNULL)
+        self.metrics["scenario_s"] = round(mono() - self.t0, 2)
+        ok = bool(self.checks) and all(c["ok"] for c in self.checks)
+        res = {"name": self.name, "status": "passed" if ok else "failed",
+               "checks": self.checks, "metrics": self.metrics}
+        with open(os.path.join(SHARE, self.name + ".json"), "w") as f:
+            json.dump(res, f, indent=1)
+        print(f"scenario {self.name}: {res['status']} ({len(self.checks)} checks, "
+              f"{self.metrics['scenario_s']} s)", flush=True)
+
+
+def active():
+    return prop(UNIT, "ActiveState") == "active"
+
+
+def main_pid():
+    return int(prop(UNIT, "MainPID") or 0)
+
+
+def stick_present():
+    return prop(STICK_UNIT, "ActiveState") == "active"
+
+
+def stick_log():
+    return read(os.path.join(SHARE, "stick-%s.log" % read(
+        "/proc/sys/kernel/random/boot_id").strip()))
+
+
+def plug():
+    """Plugs the emulated stick in; the moment it attached to the USB bus
+    (the emulator's log, CLOCK_MONOTONIC). The gadget side is loaded first:
+    it stands for the machine's USB port."""
+    run("modprobe", "dummy_hcd", "is_high_speed=0")
+    run("modprobe", "gadgetfs")
+    seen = len(stick_log())
+    t = mono()
+    run("systemctl", "start", "svc-stick.service")
+    try:
+        line = wait_for(lambda: re.search(r"^(\d+\.\d+) attached", stick_log()[seen:], re.M),
+                        30, "the stick attached")
+        return float(line.group(1))
+    except Expired:
+        return t
+
+
+def unplug():
+    t = mono()
+    run("systemctl", "stop", "svc-stick.service")
+    return t
+
+
+def first_notification_after(central, t, sc, what, timeout=90):
+    took = sc.expect(what, lambda: [e for e in central.events("notify") if e["t"] >= t], timeout)
+    if took is None:
+        return None
+    return round(min(e["t"] for e in central.events("notify") if e["t"] >= t) - t, 2)
+
+
+def start_central(sc):
+    c = Central(sc.dir)
+    sc.expect("central scans on hci1", lambda: c.events("discovering"), 60)
+    return c
+
+
+def stick_interface():
+    for d in glob.glob("/sys/bus/usb/devices/*"):
+        if read(d + "/idVendor").strip() == "0fcf" and read(d + "/idProduct").strip() == "1008":
+            return f"{d}/{os.path.basename(d)}:1.0"
+    return None
+
+
+def proc_status(pid):
+    st = {}
+    for l in read(f"/proc/{pid}/status").splitlines():
+        k, _, v = l.partition(":")
+        st[k] = v.strip()
+    return st
+
+
+# -------------------------------------------------------------- scenarios --
+
+def install_no_stick(sc):
+    debs = sorted(glob.glob(os.path.join(CONFIG["deb_dir"], "bridge_*.deb")))
+    if not sc.check("package built", debs, ", ".join(os.path.basename(d) for d in debs)):
+        return
+    deb_dir, deb = os.path.split(debs[-1])
+    t = mono()
+    p = subprocess.run(["apt-get", "install", "-y", "./" + deb], cwd=deb_dir,
+                       capture_output=True, text=True, timeout=600,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    sc.metrics["apt_install_s"] = round(mono() - t, 2)
+    with open(os.path.join(sc.dir, "apt.log"), "w") as f:
+        f.write(p.stdout + p.stderr)
+    if not sc.check("apt-get install ./" + deb, p.returncode == 0,
+                    "" if p.returncode == 0 else (p.stdout + p.stderr)[-600:]):
+        return
+    try:
+        u = pwd.getpwnam("bridge")
+        groups = run("id", "-nG", "bridge")[1].split()
+        sc.check("user bridge created, in group bluetooth", "bluetooth" in groups,
+                 f"uid {u.pw_uid}, groups {' '.join(groups)}")
+    except KeyError:
+        sc.check("user bridge created, in group bluetooth", False, "no user bridge")
+    rc, out = run("systemctl", "is-enabled", UNIT)
+    sc.check("bridge.service enabled", out == "enabled", out)
+    after = mono()
+    lines = quiet_window(20)
+    sc.check("no stick: nothing logged for 20 s", not lines, "; ".join(lines[:5]))
+    st = show(UNIT, "ActiveState", "NRestarts", "ExecMainStartTimestampMonotonic")
+    sc.check("no stick: bridge.service never started", st.get("ActiveState") == "inactive" and
+             st.get("ExecMainStartTimestampMonotonic") in ("0", ""), st)
+    t = mono()
+    rc, out = run("systemctl", "restart", "bluetooth.service")
+    sc.metrics["bluetooth_restart_s"] = round(mono() - t, 2)
+    sc.check("bluetoothd restarted with no stick", rc == 0, out)
+    lines = quiet_window(10)
+    sc.check("no stick: a bluetoothd restart starts no bridge", not lines and not active() and
+             prop(UNIT, "ExecMainStartTimestampMonotonic") in ("0", ""), "; ".join(lines[:5]))
+    lines = journal(UNIT, after)
+    sc.metrics["journal_lines_without_stick"] = len(lines)
+    rc, out = run("systemctl", "list-units", "--failed", "--plain", "--no-legend")
+    sc.check("no failed units", not out, out)
+
+
+def plug_scenario(sc, state):
+    central = start_central(sc)
+    state["central"] = central
+    t = plug()
+    sc.expect("bridge.service started by the plug", lambda: main_pid() > 0, 30)
+    start = since_s("ExecMainStartTimestampMonotonic", t)
+    sc.metrics["plug_to_started_s"] = start
+    sc.check("started within 3 s of the plug", start is not None and start <= 3.0, f"{start} s")
+    sc.expect("bridge.service active", active, 30)
+    sc.metrics["plug_to_active_s"] = since_s("ActiveEnterTimestampMonotonic", t)
+    pid = main_pid()
+    st = proc_status(pid)
+    uid = str(pwd.getpwnam("bridge").pw_uid) if "bridge" in run("getent", "passwd")[1] else "?"
+    sc.check("runs as user bridge", st.get("Uid", "").split() == [uid] * 4, st.get("Uid"))
+    caps = {k: int(st.get(k, "0"), 16) for k in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
+    sc.check("only CAP_NET_ADMIN (permitted, effective, bounding, ambient)",
+             all(caps[k] == CAP_NET_ADMIN for k in ("CapPrm", "CapEff", "CapBnd", "CapAmb")),
+             {k: hex(v) for k, v in caps.items()})
+    sc.check("no new privileges, seccomp filter", st.get("NoNewPrivs") == "1" and
+             st.get("Seccomp") == "2", f"NoNewPrivs {st.get('NoNewPrivs')}, Seccomp {st.get('Seccomp')}")
+    iface = stick_interface()
+    drv = os.path.basename(os.path.realpath(iface + "/driver")) if iface and os.path.exists(
+        iface + "/driver") else None
+    dmesg = run("dmesg")[1]
+    sc.metrics["usb_serial_simple_bound_first"] = "usb_serial_simple" in dmesg and \
+        "converter now attached" in dmesg
+    sc.check("kernel serial driver taken off the stick", drv != "usb_serial_simple",
+             f"interface driver {drv}")
+    first = first_notification_after(central, t, sc, "central receives notifications")
+    sc.metrics["plug_to_first_notification_s"] = first
+    state["plug_first"] = first
+
+
+def bluetooth_restart(sc, state):
+    state["central"].stop()
+    pid0 = main_pid()
+    t = mono()
+    rc, out = run("systemctl", "restart", "bluetooth.service")
+    sc.check("systemctl restart bluetooth", rc == 0, out)
+    sc.expect("the bridge follows (a new process, active)",
+              lambda: active() and main_pid() not in (0, pid0), 30)
+    sc.metrics["restart_to_bridge_active_s"] = since_s("ActiveEnterTimestampMonotonic", t)
+    central = start_central(sc)
+    state["central"] = central
+    first = first_notification_after(central, t, sc, "a new central receives notifications")
+    sc.metrics["restart_to_first_notification_s"] = first
+
+
+def bluetoothd_killed(sc, state):
+    central = state["central"]
+    pid0, nr0 = main_pid(), int(prop(UNIT, "NRestarts") or 0)
+    bpid = int(prop("bluetooth.service", "MainPID") or 0)
+    if not sc.check("bluetoothd runs", bpid > 0, f"pid {bpid}"):
+        return
+    t = mono()
+    os.kill(bpid, 9)
+    # What the user sees: bluetoothd's state, the bridge's, its log.
+    lines = quiet_window(12)
+    bt = show("bluetooth.service", "ActiveState", "Result")
+    sc.metrics["bluetooth_after_kill"] = f"{bt.get('ActiveState')} ({bt.get('Result')})"
+    sc.metrics["bridge_after_kill"] = (f"{prop(UNIT, 'ActiveState')}, pid "
+                                      f"{'same' if main_pid() == pid0 else main_pid()}, "
+                                      f"restarts {int(prop(UNIT, 'NRestarts') or 0) - nr0}")
+    sc.metrics["bridge_log_after_kill"] = lines[:20]
+    sc.metrics["central_after_kill"] = sorted({e["ev"] for e in central.events() if e["t"] >= t})
+    central.stop()
+    t2 = mono()
+    rc, out = run("systemctl", "start", "bluetooth.service")
+    sc.check("bluetoothd started again", rc == 0, out)
+    central = start_central(sc)
+    state["central"] = central
+    first = first_notification_after(central, t2, sc, "serving again without a restart of its own")
+    sc.check("same bridge process (MainPID)", main_pid() == pid0 and
+             int(prop(UNIT, "NRestarts") or 0) == nr0, f"{pid0} -> {main_pid()}")
+    sc.metrics["bluetoothd_back_to_first_notification_s"] = first
+
+
+def unplug_replug(sc, state):
+    central = state["central"]
+    pid0 = main_pid()
+    nr0 = int(prop(UNIT, "NRestarts") or 0)
+    t = unplug()
+    took = sc.expect("bridge.service stops with the stick", lambda: not active() and
+                     main_pid() != pid0, 30)
+    sc.metrics["unplug_to_stopped_s"] = round(mono() - t, 2) if took is not None else None
+    st = show(UNIT, "ActiveState", "Result", "ExecMainStatus")
+    sc.metrics["state_after_unplug"] = (f"{st.get('ActiveState')} ({st.get('Result')}, "
+                                        f"status {st.get('ExecMainStatus')})")
+    lines = journal(UNIT, t)
+    sc.metrics["bridge_log_at_unplug"] = lines[:20]
+    # The bridge sees the stick go first as a rule (its fatal stop, status 2);
+    # when systemd's stop for the device unit comes first it ends on SIGTERM.
+    fatal = [l for l in lines if "lost the stick" in l]
+    stopped = [l for l in lines if "Stopped bridge.service" in l]
+    sc.metrics["fatal_stop_logged"] = bool(fatal)
+    sc.check("the fatal stop or systemd's stop is logged", fatal or stopped,
+             "; ".join(fatal + stopped))
+    after = mono()
+    lines = quiet_window(15)
+    nr = int(prop(UNIT, "NRestarts") or 0)
+    sc.check("no stick: no restart loop for 15 s", not lines and not active() and nr == nr0,
+             f"restarts {nr - nr0}; " + "; ".join(lines[:5]))
+    central.stop()
+    central = start_central(sc)
+    state["central"] = central
+    t = plug()
+    sc.expect("bridge.service started by the re-plug", lambda: main_pid() > 0, 30)
+    start = since_s("ExecMainStartTimestampMonotonic", t)
+    sc.metrics["replug_to_started_s"] = start
+    sc.check("started within 3 s of the re-plug", start is not None and start <= 3.0, f"{start} s")
+    sc.metrics["replug_to_first_notification_s"] = first_notification_after(
+        central, t, sc, "serving again: the central receives notifications")
+
+
+def cold_boot(sc, state):
+    p = subprocess.run(["systemctl", "is-system-running", "--wait"], capture_output=True,
+                       text=True, timeout=300)
+    sc.check("boot finished: running", p.stdout.strip() == "running", p.stdout.strip())
+    rc, out = run("systemctl", "list-units", "--failed", "--plain", "--no-legend")
+    sc.check("no failed units", not out, out)
+    sc.metrics["systemd_analyze"] = run("systemd-analyze", "time")[1].splitlines()[0]
+    sc.check("stick present at boot", stick_present(), prop(STICK_UNIT, "ActiveState"))
+    sc.expect("bridge.service came up alone", active, 60)
+    start = int(prop(UNIT, "ExecMainStartTimestampMonotonic") or 0)
+    sc.metrics["boot_to_bridge_started_s"] = round(start / 1e6, 2)
+    starts = [l for l in journal(UNIT, 0) if "Started" in l or "Starting" in l]
+    nr = int(prop(UNIT, "NRestarts") or 0)
+    sc.check("started once, no retries", nr == 0 and len([l for l in starts if "Started" in l]) == 1,
+             f"restarts {nr}; " + "; ".join(starts))
+    central = start_central(sc)
+    state["central"] = central
+    t = mono()
+    sc.metrics["first_notification_s_after_central"] = first_notification_after(
+        central, t, sc, "the central receives notifications")
+
+
+def security(sc, state):
+    rc, out = run("systemd-analyze", "security", "--no-pager", UNIT)
+    with open(os.path.join(sc.dir, "security.txt"), "w") as f:
+        f.write(out)
+    m = re.search(r"Overall exposure level for \S+: ([0-9.]+)", out)
+    exposure = float(m.group(1)) if m else None
+    sc.metrics["exposure"] = exposure
+    sc.check("systemd-analyze security bridge.service: exposure at most 2.0",
+             exposure is not None and exposure <= 2.0, f"{exposure}" if m else out[-300:])
+
+
+def main():
+    phase = re.search(r"svc\.phase=(\S+)", read("/proc/cmdline")).group(1)
+    print(f"scenarios: phase {phase}", flush=True)
+    p = subprocess.run(["systemctl", "is-system-running", "--wait"], capture_output=True,
+                       text=True, timeout=300)
+    print(f"scenarios: system {p.stdout.strip()} at {read('/proc/uptime').split()[0]} s",
+          flush=True)
+    state = {}
+    if phase == "install":
+        plan = [("install_no_stick", install_no_stick), ("plug", plug_scenario),
+                ("bluetooth_restart", bluetooth_restart), ("bluetoothd_killed", bluetoothd_killed),
+                ("unplug_replug", unplug_replug)]
+    else:
+        plan = [("cold_boot", cold_boot), ("security", security)]
+    try:
+        for name, fn in plan:
+            sc = Scenario(name)
+            try:
+                if name == "install_no_stick":
+                    fn(sc)
+                else:
+                    fn(sc, state)
+            except Exception:
+                sc.check("ran to the end", False, traceback.format_exc()[-800:])
+            sc.finish()
+        if phase == "install":
+            # The next boot is a cold boot with the stick plugged in.
+            run("systemctl", "enable", "svc-stick.service")
+    finally:
+        if "central" in state:
+            state["central"].stop()
+        subprocess.run(["sync"])
+        subprocess.run(["systemctl", "poweroff", "--no-block"])
+
+
+main()
