@@ -10,6 +10,7 @@
 #include "bridge/bluetooth.h"
 #include "bridge/bluetooth_status.h"
 #include "bridge/log.h"
+#include "expose_from_input.h"
 #include "private_bluez.h"
 #include "support/child_process.h"
 
@@ -30,18 +31,7 @@ void exposeWithStatusFrom(int inputFd) {
     bluetoothStatusHooks.appsConnected = [](std::size_t apps) {
         logMsgf("status: %zu apps", apps);
     };
-    auto events = std::make_shared<EventQueue>(eventQueueCapacity);
-    std::thread feeder([&] {
-        std::FILE* in = ::fdopen(inputFd, "r");
-        unsigned power = 0, cadence = 0;
-        while (in && std::fscanf(in, "%u %u", &power, &cadence) == 2) {
-            events->send(
-                Event{static_cast<std::uint16_t>(power), static_cast<std::uint8_t>(cadence)});
-        }
-        events->close();
-    });
-    ExposeBluetooth(events);
-    feeder.join();
+    exposeWithEventsFrom(inputFd);
 }
 
 // A log line's message, without its time stamp.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/bluetooth.h"
+#include "expose_from_input.h"
 #include "private_bluez.h"
 #include "support/child_process.h"
 
@@ -17,23 +18,6 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const std::string serviceUuid = "00001818-0000-1000-8000-00805f9b34fb";
-
-// ExposeBluetooth in a fresh process (the adapter is process-wide), with
-// events read from inputFd as "power cadence" lines until it closes.
-void exposeWithEventsFrom(int inputFd) {
-    auto events = std::make_shared<EventQueue>(eventQueueCapacity);
-    std::thread feeder([&] {
-        std::FILE* in = ::fdopen(inputFd, "r");
-        unsigned power = 0, cadence = 0;
-        while (in && std::fscanf(in, "%u %u", &power, &cadence) == 2) {
-            events->send(
-                Event{static_cast<std::uint16_t>(power), static_cast<std::uint8_t>(cadence)});
-        }
-        events->close();
-    });
-    ExposeBluetooth(events);
-    feeder.join();
-}
 
 class ExposeBluetoothOnStandIn : public ::testing::Test {
   protected:
