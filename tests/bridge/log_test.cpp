@@ -191,7 +191,9 @@ TEST(Log, AFailingWriteDoesNotStopTheNextCall) {
 }
 
 // What a forked child's standard output is; this process holds the other end.
-enum class Output { pipe, socket, terminal, file };
+// A pipe of another user's, as with sudo -u, cannot be opened again (for a
+// descriptor that does not wait) by the child, which runs as nobody.
+enum class Output { pipe, socket, terminal, file, pipeOfAnotherUser };
 
 const char* nameOf(Output kind) {
     switch (kind) {
@@ -203,6 +205,8 @@ const char* nameOf(Output kind) {
             return "terminal";
         case Output::file:
             return "file";
+        case Output::pipeOfAnotherUser:
+            return "pipeOfAnotherUser";
     }
     return "?";
 }
@@ -219,6 +223,12 @@ OutputEnds makeOutput(Output kind) {
     OutputEnds ends;
     int fds[2];
     switch (kind) {
+        case Output::pipeOfAnotherUser:
+            if (::geteuid() != 0) {
+                ends.missing = "only root can run the child as another user";
+                return ends;
+            }
+            [[fallthrough]];
         case Output::pipe:
             if (::pipe2(fds, O_CLOEXEC) == 0) {
                 ends.parent = fds[0];
@@ -275,6 +285,8 @@ struct UnreadOutput {
     std::string out;
 };
 
+constexpr uid_t nobody = 65534;
+
 UnreadOutput runWithUnreadOutput(Output kind,
                                  const std::function<void(const std::function<void()>&)>& body) {
     using Clock = std::chrono::steady_clock;
@@ -292,6 +304,9 @@ UnreadOutput runWithUnreadOutput(Output kind,
         ::dup2(out.child, STDOUT_FILENO);
         ::close(out.parent);
         ::close(go[0]);
+        if (kind == Output::pipeOfAnotherUser && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+            ::_exit(99);
+        }
         ::alarm(30);
         bridge::startLogWriter();
         body([&] {
@@ -405,7 +420,8 @@ TEST_P(LogWithWriterOnAStream, NeverHoldsTheCallerWhileUnreadAndReportsTheLinesI
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, LogWithWriterOnAStream,
-                         testing::Values(Output::pipe, Output::socket, Output::terminal),
+                         testing::Values(Output::pipe, Output::socket, Output::terminal,
+                                         Output::pipeOfAnotherUser),
                          outputName);
 
 TEST(LogWithWriter, NormalEndWritesTheLinesStillHeldOnceTheReaderReads) {
