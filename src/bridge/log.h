@@ -26,9 +26,10 @@ void logMsgf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // batch of whole lines. Until startLogWriter() the calling thread writes its
 // line (or waits for the one writing) and returns once it is written, as a
 // plain write would.
-// After it a caller writes its line itself without waiting, on a descriptor
-// of the log's own if fd 1 is a pipe or terminal (fd 1 itself stays as it
-// is), and returns with it written. What the output does not take at once
+// After it a caller writes its line itself, with one write that does not
+// wait (on a descriptor of the log's own if fd 1 is a pipe or terminal; fd 1
+// itself stays as it is), and returns with it written if the output took it
+// at once, which wakes no other thread. What the output does not take at once
 // goes into a buffer of logBufferSize bytes, which a thread of the log's own
 // writes as the output takes it; while the buffer holds lines, new lines go
 // behind them and their callers do not wait. Where no write can be had that
