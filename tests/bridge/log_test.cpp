@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -258,10 +259,8 @@ OutputEnds makeOutput(Output kind) {
             break;
         }
         case Output::file: {
-            char path[] = "/tmp/bridge-log-XXXXXX";
-            ends.parent = ::mkstemp(path);
+            ends.parent = ::memfd_create("bridge-log", MFD_CLOEXEC);  // a regular file
             if (ends.parent >= 0) {
-                ::unlink(path);
                 ends.child = ::dup(ends.parent);
             }
             break;
