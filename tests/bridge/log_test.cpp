@@ -405,17 +405,33 @@ TEST_P(LogWithWriterOnAStream, NeverHoldsTheCallerWhileUnreadAndReportsTheLinesI
     EXPECT_EQ(r.exitCode, 0);
     std::vector<std::string> messages = messagesOf(r.out);
     ASSERT_GE(messages.size(), 3u);
-    // Whole lines, in order, from the first on; then the report, then the next line.
-    std::size_t kept = 0;
-    while (kept < messages.size() &&
-           messages[kept] == "line " + std::to_string(kept) + " " + body) {
-        ++kept;
+    // Whole lines, in order, from the first on; each run of dropped lines is
+    // reported before the next line that fits; the last such report comes
+    // before the next line logged. A pipe or socket takes nothing more until
+    // read: one run. A terminal moves what it holds on inside the kernel and
+    // may take a few more lines later.
+    const std::regex report("log: (\\d+) lines dropped, standard output is not being read");
+    int next = 0;
+    int reports = 0;
+    bool lastWasReport = false;
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+        std::smatch m;
+        lastWasReport = std::regex_match(messages[i], m, report);
+        if (lastWasReport) {
+            ASSERT_GT(i, 0u) << "the first line was dropped";
+            next += std::stoi(m[1].str());
+            ++reports;
+        } else {
+            ASSERT_EQ(messages[i], "line " + std::to_string(next) + " " + body) << i;
+            ++next;
+        }
     }
-    ASSERT_EQ(kept + 2, messages.size()) << messages[kept];
-    EXPECT_GT(kept, 0u);
-    EXPECT_EQ(messages[kept], "log: " + std::to_string(total - static_cast<int>(kept)) +
-                                  " lines dropped, standard output is not being read");
-    EXPECT_EQ(messages[kept + 1], "after");
+    EXPECT_EQ(next, total);
+    EXPECT_TRUE(lastWasReport);
+    EXPECT_EQ(messages.back(), "after");
+    if (GetParam() != Output::terminal) {
+        EXPECT_EQ(reports, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, LogWithWriterOnAStream,
@@ -498,7 +514,11 @@ TEST_P(LogWithWriterOnAnyOutput, WritesEachLineBeforeTheCallReturnsWhileOutputKe
     EXPECT_EQ(messagesOf(r.out), (std::vector<std::string>{"first", "unstamped: plain", "second"}));
 }
 
-TEST_P(LogWithWriterOnAnyOutput, ALineTheOutputTakesAtOnceWakesNoOtherThread) {
+// A terminal may take part of a line and the rest a moment later even when it
+// holds little: there the writer thread may have to finish a line.
+using LogWithWriterOnAnOutputThatTakesWholeWrites = LogWithWriterOn;
+
+TEST_P(LogWithWriterOnAnOutputThatTakesWholeWrites, ALineTheOutputTakesAtOnceWakesNoOtherThread) {
     constexpr int total = 50;  // a few KiB: every output here takes them at once
     UnreadOutput r = run([](const std::function<void()>& startReading) {
         bridge::logMsg("first");
@@ -522,6 +542,8 @@ INSTANTIATE_TEST_SUITE_P(Log, LogWithWriterOnAnyOutput,
                          testing::Values(Output::pipe, Output::socket, Output::terminal,
                                          Output::file),
                          outputName);
+INSTANTIATE_TEST_SUITE_P(Log, LogWithWriterOnAnOutputThatTakesWholeWrites,
+                         testing::Values(Output::pipe, Output::socket, Output::file), outputName);
 
 TEST(LogWithWriter, LooksAtStandardOutputAgainOnEachStart) {
     OutputEnds file = makeOutput(Output::file);
