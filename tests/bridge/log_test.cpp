@@ -519,7 +519,7 @@ TEST_P(LogWithWriterOnAnyOutput, WritesEachLineBeforeTheCallReturnsWhileOutputKe
 using LogWithWriterOnAnOutputThatTakesWholeWrites = LogWithWriterOn;
 
 TEST_P(LogWithWriterOnAnOutputThatTakesWholeWrites, ALineTheOutputTakesAtOnceWakesNoOtherThread) {
-    constexpr int total = 50;  // a few KiB: every output here takes them at once
+    constexpr int total = 100;  // a few KiB: every output here takes them at once
     UnreadOutput r = run([](const std::function<void()>& startReading) {
         bridge::logMsg("first");
         long before = writerThreadSwitches();
@@ -528,13 +528,14 @@ TEST_P(LogWithWriterOnAnOutputThatTakesWholeWrites, ALineTheOutputTakesAtOnceWak
         }
         long after = writerThreadSwitches();
         startReading();
-        bridge::exitProcess(before < 0 ? 255 : static_cast<int>(std::min(after - before, 100L)));
+        bridge::exitProcess(before < 0 ? 255 : static_cast<int>(std::min(after - before, 200L)));
     });
     SKIP_IF_MISSING(r);
     ASSERT_TRUE(r.reachedReading);
     ASSERT_NE(r.exitCode, 255) << "no writer thread found";
-    // The thread may still be on its way into its first wait: a switch or two.
-    EXPECT_LE(r.exitCode, 2) << "the writer thread woke for lines the caller could write";
+    // Woken for each line, it would switch at least once a line. It may still
+    // be on its way into its first wait, meeting this loop on logMu a few times.
+    EXPECT_LT(r.exitCode, total / 5) << "the writer thread woke for lines the caller could write";
     EXPECT_EQ(messagesOf(r.out).size(), static_cast<std::size_t>(total + 1));
 }
 
