@@ -1,9 +1,14 @@
-// Cost of one log line as the data path pays it: with the log's writer thread
-// and standard output on /dev/null (the caller waits for its line), and with
-// standard output a pipe that nobody reads (the caller does not wait; lines
-// are dropped and counted). Reports heap allocations per line too.
+// Cost of one log line as the data path pays it, with the log's writer thread
+// started: standard output on /dev/null, on a pipe that another process reads,
+// and on a pipe that nobody reads (lines are dropped and counted). Time is
+// wall time, CPU is the whole process's (the writer thread's too). Reports
+// heap allocations and context switches (voluntary and not, of every thread
+// of this process) per line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,14 +38,25 @@ class StdoutTo {
     int saved_;
 };
 
+long contextSwitches() {
+    rusage usage{};
+    (void)::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 void logPowerLines(benchmark::State& state) {
     bridge::startLogWriter();
-    std::size_t before = allocations.load();
+    std::size_t allocsBefore = allocations.load();
+    long switchesBefore = contextSwitches();
     for (auto _ : state) {
         bridge::logMsgf("ant: %d: power: %dW  cadence: %d rpm", 12345, 250, 90);
     }
-    state.counters["allocs/line"] = benchmark::Counter(
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+    auto perLine = [&](double count) {
+        return benchmark::Counter(count / static_cast<double>(state.iterations()));
+    };
+    state.counters["switches/line"] =
+        perLine(static_cast<double>(contextSwitches() - switchesBefore));
+    state.counters["allocs/line"] = perLine(static_cast<double>(allocations.load() - allocsBefore));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -52,7 +68,39 @@ void LogLineToDevNull(benchmark::State& state) {
     }
     ::close(devNull);
 }
-BENCHMARK(LogLineToDevNull);
+BENCHMARK(LogLineToDevNull)->UseRealTime()->MeasureProcessCPUTime();
+
+void LogLineToAPipeBeingRead(benchmark::State& state) {
+    (void)std::signal(SIGPIPE, SIG_IGN);  // as the bridge does
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    pid_t reader = ::fork();
+    if (reader == 0) {
+        ::close(p[1]);
+        char buf[65536];
+        while (::read(p[0], buf, sizeof buf) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(p[0]);
+    if (reader < 0) {
+        ::close(p[1]);
+        state.SkipWithError("no reader");
+        return;
+    }
+    {
+        StdoutTo redirect(p[1]);
+        logPowerLines(state);
+    }
+    ::close(p[1]);
+    // The log may keep a descriptor of the pipe of its own: the reader is ended.
+    ::kill(reader, SIGKILL);
+    (void)::waitpid(reader, nullptr, 0);
+}
+BENCHMARK(LogLineToAPipeBeingRead)->UseRealTime()->MeasureProcessCPUTime();
 
 void LogLineToAPipeNobodyReads(benchmark::State& state) {
     (void)std::signal(SIGPIPE, SIG_IGN);  // as the bridge does
@@ -68,7 +116,7 @@ void LogLineToAPipeNobodyReads(benchmark::State& state) {
     }
     ::close(unread[1]);
 }
-BENCHMARK(LogLineToAPipeNobodyReads);
+BENCHMARK(LogLineToAPipeNobodyReads)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

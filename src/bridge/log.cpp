@@ -1,10 +1,17 @@
 #include "bridge/log.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -36,6 +43,15 @@ constexpr std::size_t lengthSize = sizeof(LineLength);
 // batch of lines.
 constexpr std::size_t batchLimit = PIPE_BUF;
 
+// How lines reach standard output once the writer thread runs.
+enum class Output : std::uint8_t {
+    unknown,   // looked at before the next write
+    direct,    // fd 1 takes every write at once: a regular file, /dev/null, not open
+    reopened,  // a non-blocking descriptor of the log's own on fd 1's pipe or terminal
+    socket,    // fd 1 is a socket: sent to without waiting
+    blocking,  // nothing non-blocking: the writer thread writes, callers wait a bounded time
+};
+
 // Everything behind logMu. Made once and never destroyed: the writer thread
 // still waits on it while the process exits.
 struct Log {
@@ -49,6 +65,9 @@ struct Log {
     bool writing = false;        // a writer has lines out of the ring
     bool behind = false;         // a caller's wait ran out: none waits until the writer caught up
     bool threadRunning = false;
+    bool lookAgain = false;  // fd 1 is looked at again once the ring is empty
+    Output output = Output::unknown;
+    int outFd = STDOUT_FILENO;  // what output writes to
     std::thread thread;
     char ring[logBufferSize]{};
     char batch[logBufferSize]{};  // the lines being written; only the one writer touches it
@@ -73,11 +92,21 @@ Log& theLog() {
     return *log;
 }
 
+void forgetOutput(Log& log) {
+    if (log.output == Output::reopened) {
+        (void)::close(log.outFd);
+    }
+    log.output = Output::unknown;
+    log.outFd = STDOUT_FILENO;
+}
+
 // The child has no writer thread: this thread writes again, lines of the
 // parent's that were not written yet stay the parent's, and the waits of the
 // parent's threads are forgotten. logMu is held since prepareFork.
 void afterForkInChild() {
     Log& log = theLog();
+    forgetOutput(log);
+    log.lookAgain = false;
     new (&log.linesWaiting) std::condition_variable();
     new (&log.linesWritten) std::condition_variable();
     new (&log.thread) std::thread();
@@ -102,6 +131,15 @@ void put(Log& log, const void* bytes, std::size_t n) {
     log.writePos += n;
 }
 
+// Overwrites ring bytes from pos on, which a writer has written already.
+void putAt(Log& log, std::uint64_t pos, const void* bytes, std::size_t n) {
+    const auto* from = static_cast<const char*>(bytes);
+    std::size_t at = static_cast<std::size_t>(pos % logBufferSize);
+    std::size_t first = std::min(n, logBufferSize - at);
+    std::memcpy(log.ring + at, from, first);
+    std::memcpy(log.ring, from + first, n - first);
+}
+
 void copyOut(const Log& log, std::uint64_t pos, void* to, std::size_t n) {
     auto* into = static_cast<char*>(to);
     std::size_t at = static_cast<std::size_t>(pos % logBufferSize);
@@ -114,18 +152,26 @@ std::size_t recordSize(std::size_t lineSize) {
     return lengthSize + lineSize;
 }
 
-// pieces make one line; the caller has checked that it fits.
-void putLine(Log& log, std::initializer_list<std::string_view> pieces) {
+// pieces make one line, of which the first skip bytes are left out; the
+// caller has checked that it fits.
+void putLine(Log& log, const std::string_view* pieces, std::size_t count, std::size_t skip = 0) {
     std::size_t size = 0;
-    for (std::string_view piece : pieces) {
-        size += piece.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        size += pieces[i].size();
     }
-    auto length = static_cast<LineLength>(size);
+    auto length = static_cast<LineLength>(size - skip);
     put(log, &length, lengthSize);
-    for (std::string_view piece : pieces) {
-        put(log, piece.data(), piece.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view piece = pieces[i];
+        std::size_t left = std::min(skip, piece.size());
+        skip -= left;
+        put(log, piece.data() + left, piece.size() - left);
     }
     ++log.linesIn;
+}
+
+void putLine(Log& log, std::initializer_list<std::string_view> pieces) {
+    putLine(log, pieces.begin(), pieces.size());
 }
 
 // The timestamp and its blank, of now.
@@ -185,14 +231,165 @@ void writeOut(Log& log, std::unique_lock<std::mutex>& lock) {
     log.behind = false;
 }
 
-// The one thread here that may block: a write to a pipe nobody reads waits.
+// Decides how lines reach what fd 1 is now. A new open file description of a
+// pipe or terminal can be non-blocking without touching the one that fd 1
+// shares with others; a regular file is never reopened, as a new description
+// would have an offset of its own.
+void lookAtOutput(Log& log) {
+    forgetOutput(log);
+    log.lookAgain = false;
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ||
+        S_ISDIR(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == ::makedev(1, 3))) {
+        log.output = Output::direct;
+    } else if (S_ISSOCK(st.st_mode)) {
+        log.output = Output::socket;
+    } else if (int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+               fd >= 0) {
+        log.output = Output::reopened;
+        log.outFd = fd;
+    } else {
+        log.output = Output::blocking;
+    }
+}
+
+// One write to the output that does not wait: the byte count, or -1 and errno.
+ssize_t writeNoWait(const Log& log, iovec* iov, std::size_t count) {
+    for (;;) {
+        ssize_t n = 0;
+        if (log.output == Output::socket) {
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = count;
+            n = ::sendmsg(log.outFd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            n = ::writev(log.outFd, iov, static_cast<int>(count));
+        }
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
+bool wouldWait(ssize_t n) {
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Takes bytes written from the front of the ring: whole lines are out, and
+// the rest of a line written in part stays first, as a line of its own.
+void consume(Log& log, std::size_t bytes) {
+    while (bytes > 0) {
+        LineLength length = 0;
+        copyOut(log, log.readPos, &length, lengthSize);
+        if (bytes >= length) {
+            log.readPos += recordSize(length);
+            ++log.linesOut;
+            bytes -= length;
+        } else {
+            log.readPos += bytes;
+            auto rest = static_cast<LineLength>(length - bytes);
+            putAt(log, log.readPos, &rest, lengthSize);
+            bytes = 0;
+        }
+    }
+}
+
+// One batch of whole lines from the ring, written without waiting and without
+// releasing logMu; if the output takes nothing, waits for it to take more.
+void writeSomeNoWait(Log& log, std::unique_lock<std::mutex>& lock) {
+    std::size_t size = 0;
+    for (std::uint64_t pos = log.readPos; pos != log.writePos;) {
+        LineLength length = 0;
+        copyOut(log, pos, &length, lengthSize);
+        if (size > 0 && size + length > batchLimit) {
+            break;
+        }
+        copyOut(log, pos + lengthSize, log.batch + size, length);
+        pos += recordSize(length);
+        size += length;
+    }
+    iovec iov{log.batch, size};
+    ssize_t n = writeNoWait(log, &iov, 1);
+    if (wouldWait(n)) {
+        pollfd ready{log.outFd, POLLOUT, 0};
+        lock.unlock();
+        (void)::poll(&ready, 1, -1);
+        lock.lock();
+        return;
+    }
+    // The lines of a failed write are lost, as a plain write's would be.
+    consume(log, n > 0 ? static_cast<std::size_t>(n) : size);
+    log.linesWritten.notify_all();
+}
+
+// The one thread here that may block: on a blocking output a write to a pipe
+// nobody reads waits; on the others it waits for the output to take more.
 void writerLoop() {
     Log& log = theLog();
     std::unique_lock lock(logMu);
     for (;;) {
         log.linesWaiting.wait(lock, [&] { return log.readPos != log.writePos && !log.writing; });
-        writeOut(log, lock);
+        if (log.output == Output::unknown) {
+            lookAtOutput(log);
+        }
+        if (log.output == Output::blocking) {
+            writeOut(log, lock);
+        } else {
+            writeSomeNoWait(log, lock);
+        }
     }
+}
+
+// Writes the lines (pieces; lineEnds[i]: the piece count up to the end of line
+// i) at once as far as the output takes them without waiting, and puts the
+// rest into the (empty) ring for the writer thread. True if it put any.
+bool writeOrHold(Log& log, const std::string_view* pieces, const std::size_t* lineEnds,
+                 std::size_t lines) {
+    const std::size_t count = lineEnds[lines - 1];
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        total += pieces[i].size();
+    }
+    std::size_t done = 0;
+    while (done < total) {
+        iovec iov[4];
+        std::size_t used = 0;
+        std::size_t skip = done;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t left = std::min(skip, pieces[i].size());
+            skip -= left;
+            if (left < pieces[i].size()) {
+                iov[used++] =
+                    iovec{const_cast<char*>(pieces[i].data() + left), pieces[i].size() - left};
+            }
+        }
+        ssize_t n = writeNoWait(log, iov, used);
+        if (wouldWait(n)) {
+            break;
+        }
+        // A failed write's lines are lost; the next line tries again.
+        done = n > 0 ? done + static_cast<std::size_t>(n) : total;
+    }
+    bool held = false;
+    std::size_t first = 0;
+    std::size_t lineStart = 0;
+    for (std::size_t line = 0; line < lines; ++line) {
+        std::size_t lineSize = 0;
+        for (std::size_t i = first; i < lineEnds[line]; ++i) {
+            lineSize += pieces[i].size();
+        }
+        if (lineStart + lineSize <= done) {
+            ++log.linesIn;
+            ++log.linesOut;
+        } else {
+            putLine(log, pieces + first, lineEnds[line] - first,
+                    done > lineStart ? done - lineStart : 0);
+            held = true;
+        }
+        lineStart += lineSize;
+        first = lineEnds[line];
+    }
+    return held;
 }
 
 void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
@@ -233,13 +430,44 @@ void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
         ++log.dropped;
         return;
     }
+    const bool ringEmpty = log.readPos == log.writePos && !log.writing;
+    if (log.threadRunning && ringEmpty && (log.output == Output::unknown || log.lookAgain)) {
+        lookAtOutput(log);
+    }
+    if (log.threadRunning && ringEmpty && log.output != Output::blocking &&
+        log.output != Output::unknown) {
+        // The common case: written by this call, with no hand-off and no wait.
+        std::string_view pieces[4];
+        std::size_t lineEnds[2];
+        std::size_t count = 0;
+        std::size_t lines = 0;
+        if (report.size > 0) {
+            pieces[count++] = std::string_view(report.text, report.size);
+            lineEnds[lines++] = count;
+        }
+        pieces[count++] = prefix;
+        pieces[count++] = body;
+        pieces[count++] = newline;
+        lineEnds[lines++] = count;
+        bool held = writeOrHold(log, pieces, lineEnds, lines);
+        if (report.size > 0) {
+            log.dropped = 0;
+        }
+        if (held) {
+            log.linesWaiting.notify_one();
+        }
+        return;
+    }
     if (report.size > 0) {
         putReport(log, report);
     }
     putLine(log, {prefix, body, newline});
     const std::uint64_t mine = log.linesIn;
     auto done = [&] { return log.linesOut >= mine; };
-    if (log.threadRunning) {
+    if (log.threadRunning && log.output != Output::blocking) {
+        // Behind lines the writer thread is still writing: never a wait.
+        log.linesWaiting.notify_one();
+    } else if (log.threadRunning) {
         log.linesWaiting.notify_one();
         if (!log.behind && !log.linesWritten.wait_for(lock, logCallerWait, done)) {
             log.behind = true;
@@ -282,6 +510,7 @@ void logMsg(std::string_view msg) {
 void startLogWriter() {
     Log& log = theLog();
     std::lock_guard lock(logMu);
+    log.lookAgain = true;
     if (log.threadRunning) {
         return;
     }

@@ -9,7 +9,7 @@
 namespace bridge {
 
 // Serialises every log line; taken only inside the log's own functions, and
-// held only while a line is put into the log's buffer, never during a write.
+// held during a write only if that write cannot block.
 extern std::mutex logMu;
 
 // Thread-safe: every function below.
@@ -22,21 +22,29 @@ void logMsg(std::string_view msg);
 // As logPrintf, with a line end appended.
 void logMsgf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Lines go into a buffer of logBufferSize bytes, from which one writer at a
-// time writes them to standard output, whole and in order, one write per line
-// or per batch of whole lines. Until startLogWriter() the calling thread is
-// that writer (or waits for the one writing) and returns once its line is
-// written, as a plain write would.
-// After it a thread of the log's own writes; a caller waits at most
+// Lines reach standard output whole and in order, one write per line or per
+// batch of whole lines. Until startLogWriter() the calling thread writes its
+// line (or waits for the one writing) and returns once it is written, as a
+// plain write would.
+// After it a caller writes its line itself, with one write that does not
+// wait (on a descriptor of the log's own if fd 1 is a pipe or terminal; fd 1
+// itself stays as it is), and returns with it written if the output took it
+// at once, which wakes no other thread. What the output does not take at once
+// goes into a buffer of logBufferSize bytes, which a thread of the log's own
+// writes as the output takes it; while the buffer holds lines, new lines go
+// behind them and their callers do not wait. Where no write can be had that
+// does not wait, the thread writes every line and a caller waits at most
 // logCallerWait for its line and, once a wait has run out, not at all until
-// the writer has caught up. A line that finds the buffer full is dropped and
+// the thread has caught up. A line that finds the buffer full is dropped and
 // counted (so is one longer than the buffer), and the next line that fits is
 // preceded by "log: N lines dropped, standard output is not being read".
 inline constexpr std::size_t logBufferSize = std::size_t{64} * 1024;
 inline constexpr std::chrono::milliseconds logCallerWait{50};
 
 // Starts the log's writer thread, for the rest of the process (a child made by
-// fork() afterwards has none and writes as before the start). Idempotent.
+// fork() afterwards has none and writes as before the start). Idempotent, but
+// each call has standard output looked at again before the next line is
+// written: call it again after pointing fd 1 elsewhere.
 void startLogWriter();
 
 // Waits until every line logged before the call is written or deadline has

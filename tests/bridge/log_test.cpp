@@ -1,9 +1,14 @@
 #include "bridge/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <regex>
@@ -201,29 +207,121 @@ TEST(Log, AFailingWriteDoesNotStopTheNextCall) {
     EXPECT_EQ(capture.finish().substr(20), "kept\n");
 }
 
-// A forked child whose standard output is a pipe that nobody reads until the
-// child calls startReading(); from then on this process reads it to the end.
-// The child runs body with the log's writer thread started and ends through
-// the normal end (exitProcess(0)) unless body ends it first.
+// What a forked child's standard output is; this process holds the other end.
+// A pipe of another user's, as with sudo -u, cannot be opened again (for a
+// descriptor that does not wait) by the child, which runs as nobody.
+enum class Output { pipe, socket, terminal, file, pipeOfAnotherUser };
+
+const char* nameOf(Output kind) {
+    switch (kind) {
+        case Output::pipe:
+            return "pipe";
+        case Output::socket:
+            return "socket";
+        case Output::terminal:
+            return "terminal";
+        case Output::file:
+            return "file";
+        case Output::pipeOfAnotherUser:
+            return "pipeOfAnotherUser";
+    }
+    return "?";
+}
+
+// The child's end (fd 1) and this process's end of an output of kind. For a
+// file both are descriptors of one open file.
+struct OutputEnds {
+    int child = -1;
+    int parent = -1;
+    std::string missing;  // why the kind cannot be had here
+};
+
+OutputEnds makeOutput(Output kind) {
+    OutputEnds ends;
+    int fds[2];
+    switch (kind) {
+        case Output::pipeOfAnotherUser:
+            if (::geteuid() != 0) {
+                ends.missing = "only root can run the child as another user";
+                return ends;
+            }
+            [[fallthrough]];
+        case Output::pipe:
+            if (::pipe2(fds, O_CLOEXEC) == 0) {
+                ends.parent = fds[0];
+                ends.child = fds[1];
+            }
+            break;
+        case Output::socket:  // as journald's stream
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+                ends.parent = fds[0];
+                ends.child = fds[1];
+            }
+            break;
+        case Output::terminal: {
+            ends.parent = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            char name[128];
+            if (ends.parent < 0 || ::grantpt(ends.parent) != 0 || ::unlockpt(ends.parent) != 0 ||
+                ::ptsname_r(ends.parent, name, sizeof name) != 0) {
+                ends.missing = std::string("no pseudo-terminal: ") + std::strerror(errno);
+                break;
+            }
+            ends.child = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            termios raw{};
+            if (ends.child >= 0 && ::tcgetattr(ends.child, &raw) == 0) {
+                ::cfmakeraw(&raw);  // the bytes as written, no line-end translation
+                (void)::tcsetattr(ends.child, TCSANOW, &raw);
+            }
+            break;
+        }
+        case Output::file: {
+            ends.parent = ::memfd_create("bridge-log", MFD_CLOEXEC);  // a regular file
+            if (ends.parent >= 0) {
+                ends.child = ::dup(ends.parent);
+            }
+            break;
+        }
+    }
+    if (ends.missing.empty() && (ends.parent < 0 || ends.child < 0)) {
+        ends.missing = std::string(nameOf(kind)) + ": " + std::strerror(errno);
+    }
+    return ends;
+}
+
+// A forked child whose standard output is an output of kind that nobody
+// reads until the child calls startReading(); from then on this process reads
+// it to the end (a file: once the child has ended). The child runs body with
+// the log's writer thread started and ends through the normal end
+// (exitProcess(0)) unless body ends it first.
 struct UnreadOutput {
+    std::string missing;          // the kind of output cannot be had here
     bool reachedReading = false;  // false: body never called startReading in time
     int exitCode = -1;
     std::string out;
 };
 
-UnreadOutput runWithUnreadOutput(const std::function<void(const std::function<void()>&)>& body) {
+constexpr uid_t nobody = 65534;
+
+UnreadOutput runWithUnreadOutput(Output kind,
+                                 const std::function<void(const std::function<void()>&)>& body) {
     using Clock = std::chrono::steady_clock;
     UnreadOutput result;
-    int out[2];
+    OutputEnds out = makeOutput(kind);
     int go[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+    if (!out.missing.empty() || ::pipe2(go, O_CLOEXEC) != 0) {
+        result.missing = out.missing.empty() ? "no pipe" : out.missing;
+        ::close(out.parent);
+        ::close(out.child);
         return result;
     }
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
+        ::dup2(out.child, STDOUT_FILENO);
+        ::close(out.parent);
         ::close(go[0]);
+        if (kind == Output::pipeOfAnotherUser && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+            ::_exit(99);
+        }
         ::alarm(30);
         bridge::startLogWriter();
         body([&] {
@@ -233,24 +331,25 @@ UnreadOutput runWithUnreadOutput(const std::function<void(const std::function<vo
         });
         bridge::exitProcess(0);
     }
-    ::close(out[1]);
+    ::close(out.child);
     ::close(go[1]);
     pollfd ready{go[0], POLLIN, 0};
     result.reachedReading = ::poll(&ready, 1, 10000) == 1;
     if (!result.reachedReading) {
         ::kill(pid, SIGKILL);
-    } else {
+    } else if (kind != Output::file) {
         char buf[4096];
         auto deadline = Clock::now() + std::chrono::seconds(20);
         for (;;) {
-            pollfd data{out[0], POLLIN, 0};
+            pollfd data{out.parent, POLLIN, 0};
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0 || ::poll(&data, 1, static_cast<int>(left.count())) != 1) {
                 ::kill(pid, SIGKILL);
                 break;
             }
-            ssize_t n = ::read(out[0], buf, sizeof buf);
+            // A terminal whose other side is closed reads as an error (EIO).
+            ssize_t n = ::read(out.parent, buf, sizeof buf);
             if (n <= 0) {
                 break;
             }
@@ -263,7 +362,15 @@ UnreadOutput runWithUnreadOutput(const std::function<void(const std::function<vo
     if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);
     }
-    ::close(out[0]);
+    if (kind == Output::file) {
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::pread(out.parent, buf, sizeof buf, static_cast<off_t>(result.out.size()))) >
+               0) {
+            result.out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(out.parent);
     ::close(go[0]);
     return result;
 }
@@ -279,10 +386,29 @@ std::vector<std::string> messagesOf(const std::string& out) {
     return messages;
 }
 
-TEST(LogWithWriter, NeverHoldsTheCallerOnAnUnreadPipeAndReportsTheLinesItDropped) {
-    constexpr int total = 3000;  // far more than the pipe and the log's buffer hold
+// Each case runs on each kind of output the log writes to differently.
+class LogWithWriterOn : public testing::TestWithParam<Output> {
+  protected:
+    UnreadOutput run(const std::function<void(const std::function<void()>&)>& body) {
+        return runWithUnreadOutput(GetParam(), body);
+    }
+};
+
+std::string outputName(const testing::TestParamInfo<Output>& info) {
+    return nameOf(info.param);
+}
+
+#define SKIP_IF_MISSING(r)           \
+    if (!(r).missing.empty()) {      \
+        GTEST_SKIP() << (r).missing; \
+    }
+
+using LogWithWriterOnAStream = LogWithWriterOn;
+
+TEST_P(LogWithWriterOnAStream, NeverHoldsTheCallerWhileUnreadAndReportsTheLinesItDropped) {
+    constexpr int total = 3000;  // far more than the output and the log's buffer hold
     const std::string body(80, 'x');
-    UnreadOutput r = runWithUnreadOutput([&](const std::function<void()>& startReading) {
+    UnreadOutput r = run([&](const std::function<void()>& startReading) {
         for (int i = 0; i < total; ++i) {
             bridge::logMsgf("line %d %s", i, body.c_str());
         }
@@ -290,53 +416,172 @@ TEST(LogWithWriter, NeverHoldsTheCallerOnAnUnreadPipeAndReportsTheLinesItDropped
         (void)bridge::flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(10));
         bridge::logMsg("after");
     });
-    ASSERT_TRUE(r.reachedReading) << "a log call blocked on the unread pipe";
+    SKIP_IF_MISSING(r);
+    ASSERT_TRUE(r.reachedReading) << "a log call blocked on the unread output";
     EXPECT_EQ(r.exitCode, 0);
     std::vector<std::string> messages = messagesOf(r.out);
     ASSERT_GE(messages.size(), 3u);
-    // Whole lines, in order, from the first on; then the report, then the next line.
-    std::size_t kept = 0;
-    while (kept < messages.size() &&
-           messages[kept] == "line " + std::to_string(kept) + " " + body) {
-        ++kept;
+    // Whole lines, in order, from the first on; each run of dropped lines is
+    // reported before the next line that fits; the last such report comes
+    // before the next line logged. A pipe or socket takes nothing more until
+    // read: one run. A terminal moves what it holds on inside the kernel and
+    // may take a few more lines later.
+    const std::regex report("log: (\\d+) lines dropped, standard output is not being read");
+    int next = 0;
+    int reports = 0;
+    bool lastWasReport = false;
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+        std::smatch m;
+        lastWasReport = std::regex_match(messages[i], m, report);
+        if (lastWasReport) {
+            ASSERT_GT(i, 0u) << "the first line was dropped";
+            next += std::stoi(m[1].str());
+            ++reports;
+        } else {
+            ASSERT_EQ(messages[i], "line " + std::to_string(next) + " " + body) << i;
+            ++next;
+        }
     }
-    ASSERT_EQ(kept + 2, messages.size()) << messages[kept];
-    EXPECT_GT(kept, 0u);
-    EXPECT_EQ(messages[kept], "log: " + std::to_string(total - static_cast<int>(kept)) +
-                                  " lines dropped, standard output is not being read");
-    EXPECT_EQ(messages[kept + 1], "after");
+    EXPECT_EQ(next, total);
+    EXPECT_TRUE(lastWasReport);
+    EXPECT_EQ(messages.back(), "after");
+    if (GetParam() != Output::terminal) {
+        EXPECT_EQ(reports, 1);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Log, LogWithWriterOnAStream,
+                         testing::Values(Output::pipe, Output::socket, Output::terminal,
+                                         Output::pipeOfAnotherUser),
+                         outputName);
 
 TEST(LogWithWriter, NormalEndWritesTheLinesStillHeldOnceTheReaderReads) {
     // As bridge | tee with tee slow to start: about 100 KiB, more than the pipe
-    // takes, less than the pipe and the log's buffer together.
-    constexpr int total = 1000;
-    const std::string body(80, 'y');
-    UnreadOutput r = runWithUnreadOutput([&](const std::function<void()>& startReading) {
-        for (int i = 0; i < total; ++i) {
-            bridge::logMsgf("line %d %s", i, body.c_str());
+    // takes, less than the pipe and the log's buffer together. Lines longer
+    // than a pipe writes at once are written in parts, and stay whole.
+    struct Case {
+        int total;
+        std::size_t bodySize;
+    };
+    for (Case c : {Case{1000, 80}, Case{20, 5000}}) {
+        SCOPED_TRACE(c.bodySize);
+        const std::string body(c.bodySize, 'y');
+        UnreadOutput r =
+            runWithUnreadOutput(Output::pipe, [&](const std::function<void()>& startReading) {
+                for (int i = 0; i < c.total; ++i) {
+                    bridge::logMsgf("line %d %s", i, body.c_str());
+                }
+                startReading();
+            });
+        ASSERT_TRUE(r.reachedReading) << "a log call blocked on the unread pipe";
+        EXPECT_EQ(r.exitCode, 0);
+        std::vector<std::string> messages = messagesOf(r.out);
+        ASSERT_EQ(messages.size(), static_cast<std::size_t>(c.total));
+        for (int i = 0; i < c.total; ++i) {
+            ASSERT_EQ(messages[static_cast<std::size_t>(i)],
+                      "line " + std::to_string(i) + " " + body);
         }
-        startReading();
-    });
-    ASSERT_TRUE(r.reachedReading) << "a log call blocked on the unread pipe";
-    EXPECT_EQ(r.exitCode, 0);
-    std::vector<std::string> messages = messagesOf(r.out);
-    ASSERT_EQ(messages.size(), static_cast<std::size_t>(total));
-    for (int i = 0; i < total; ++i) {
-        ASSERT_EQ(messages[static_cast<std::size_t>(i)], "line " + std::to_string(i) + " " + body);
     }
 }
 
-TEST(LogWithWriter, WritesEachLineBeforeTheCallReturnsWhileOutputKeepsUp) {
-    UnreadOutput r = runWithUnreadOutput([](const std::function<void()>& startReading) {
+// The voluntary context switches of the log's writer thread so far; -1 if
+// there is none.
+long writerThreadSwitches() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    long switches = -1;
+    while (dirent* task = ::readdir(tasks)) {
+        std::string dir = std::string("/proc/self/task/") + task->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "bridge-log") {
+            continue;
+        }
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                switches = std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    ::closedir(tasks);
+    return switches;
+}
+
+using LogWithWriterOnAnyOutput = LogWithWriterOn;
+
+TEST_P(LogWithWriterOnAnyOutput, WritesEachLineBeforeTheCallReturnsWhileOutputKeepsUp) {
+    UnreadOutput r = run([](const std::function<void()>& startReading) {
         startReading();
         bridge::logMsg("first");
+        // Behind the log line in the output, not over it (a file's offset
+        // is shared with fd 1).
+        ssize_t ignored = ::write(STDOUT_FILENO, "plain\n", 6);
+        (void)ignored;
+        bridge::logMsg("second");
         // The reader has not been waited for: only a written line gets past
         // the normal end's bound if it is exited at once.
         ::_exit(0);
     });
+    SKIP_IF_MISSING(r);
     ASSERT_TRUE(r.reachedReading);
-    EXPECT_EQ(messagesOf(r.out), std::vector<std::string>{"first"});
+    EXPECT_EQ(messagesOf(r.out), (std::vector<std::string>{"first", "unstamped: plain", "second"}));
+}
+
+// A terminal may take part of a line and the rest a moment later even when it
+// holds little: there the writer thread may have to finish a line.
+using LogWithWriterOnAnOutputThatTakesWholeWrites = LogWithWriterOn;
+
+TEST_P(LogWithWriterOnAnOutputThatTakesWholeWrites, ALineTheOutputTakesAtOnceWakesNoOtherThread) {
+    constexpr int total = 100;  // a few KiB: every output here takes them at once
+    UnreadOutput r = run([](const std::function<void()>& startReading) {
+        bridge::logMsg("first");
+        long before = writerThreadSwitches();
+        for (int i = 0; i < total; ++i) {
+            bridge::logMsgf("ant: %d: power: 250W  cadence: 90 rpm", i);
+        }
+        long after = writerThreadSwitches();
+        startReading();
+        bridge::exitProcess(before < 0 ? 255 : static_cast<int>(std::min(after - before, 200L)));
+    });
+    SKIP_IF_MISSING(r);
+    ASSERT_TRUE(r.reachedReading);
+    ASSERT_NE(r.exitCode, 255) << "no writer thread found";
+    // Woken for each line, it would switch at least once a line. It may still
+    // be on its way into its first wait, meeting this loop on logMu a few times.
+    EXPECT_LT(r.exitCode, total / 5) << "the writer thread woke for lines the caller could write";
+    EXPECT_EQ(messagesOf(r.out).size(), static_cast<std::size_t>(total + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, LogWithWriterOnAnyOutput,
+                         testing::Values(Output::pipe, Output::socket, Output::terminal,
+                                         Output::file),
+                         outputName);
+INSTANTIATE_TEST_SUITE_P(Log, LogWithWriterOnAnOutputThatTakesWholeWrites,
+                         testing::Values(Output::pipe, Output::socket, Output::file), outputName);
+
+TEST(LogWithWriter, LooksAtStandardOutputAgainOnEachStart) {
+    OutputEnds file = makeOutput(Output::file);
+    ASSERT_TRUE(file.missing.empty()) << file.missing;
+    UnreadOutput r =
+        runWithUnreadOutput(Output::pipe, [&](const std::function<void()>& startReading) {
+            startReading();
+            bridge::logMsg("to the pipe");
+            ::dup2(file.child, STDOUT_FILENO);
+            bridge::startLogWriter();
+            bridge::logMsg("to the file");
+        });
+    ASSERT_TRUE(r.reachedReading);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(messagesOf(r.out), std::vector<std::string>{"to the pipe"});
+    char buf[256];
+    ssize_t n = ::pread(file.parent, buf, sizeof buf, 0);
+    EXPECT_EQ(messagesOf(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0)),
+              std::vector<std::string>{"to the file"});
+    ::close(file.child);
+    ::close(file.parent);
 }
 
 // A reader-less pipe must fail the write, not kill the test.
