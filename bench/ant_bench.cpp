@@ -4,18 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "ant/message.h"
 #include "bridge/ant_page.h"
+#include "support/allocation_count.h"
 
 namespace {
-
-std::atomic<std::size_t> allocations{0};
 
 // Serves the same bytes over and over from memory, like the transport's
 // 4096-byte buffer once filled: no read blocks or copies more than asked.
@@ -52,44 +48,18 @@ void ReadAndDecodeOneBroadcast(benchmark::State& state) {
                                     0x2C, 0x01, 0x80, 0x34, 0x12, 0x0B, 0x51};
     const ant::Packet page = ant::MakeAntPacket(ant::MESSAGE_TYPE_BROADCAST, payload);
     RepeatingStream stream({page.bytes().begin(), page.bytes().end()});
-    const std::size_t before = allocations.load();
+    const std::size_t before = benchsupport::allocationCount();
     for (auto _ : state) {
         ant::ReadResult r = ant::ReadMsg(stream);
         const ant::BroadcastMessage msg(std::move(*r.packet));
         bridge::PageReading reading = bridge::decodeBroadcast(msg, 332340);
         benchmark::DoNotOptimize(reading);
     }
-    state.counters["allocs/event"] = benchmark::Counter(
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs/event"] =
+        benchmark::Counter(static_cast<double>(benchsupport::allocationCount() - before) /
+                           static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(ReadAndDecodeOneBroadcast);
 
 }  // namespace
-
-// Counting replacements of the global allocation functions. g++ takes the
-// free() below for a mismatch with the operator new above, which it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

@@ -11,16 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <new>
 
 #include "bridge/log.h"
+#include "support/allocation_count.h"
 
 namespace {
-
-std::atomic<std::size_t> allocations{0};
 
 // Points standard output at target for the benchmark's run.
 class StdoutTo {
@@ -46,7 +43,7 @@ long contextSwitches() {
 
 void logPowerLines(benchmark::State& state) {
     bridge::startLogWriter();
-    std::size_t allocsBefore = allocations.load();
+    std::size_t allocsBefore = benchsupport::allocationCount();
     long switchesBefore = contextSwitches();
     for (auto _ : state) {
         bridge::logMsgf("ant: %d: power: %dW  cadence: %d rpm", 12345, 250, 90);
@@ -56,7 +53,8 @@ void logPowerLines(benchmark::State& state) {
     };
     state.counters["switches/line"] =
         perLine(static_cast<double>(contextSwitches() - switchesBefore));
-    state.counters["allocs/line"] = perLine(static_cast<double>(allocations.load() - allocsBefore));
+    state.counters["allocs/line"] =
+        perLine(static_cast<double>(benchsupport::allocationCount() - allocsBefore));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -119,30 +117,3 @@ void LogLineToAPipeNobodyReads(benchmark::State& state) {
 BENCHMARK(LogLineToAPipeNobodyReads)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
-
-// Counting replacements of the global allocation functions. g++ takes the
-// free() below for a mismatch with the operator new above, which it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

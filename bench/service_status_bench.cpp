@@ -5,14 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "bridge/service_status.h"
+#include "support/allocation_count.h"
 
 namespace {
-
-std::atomic<std::size_t> allocations{0};
 
 void OnePage(benchmark::State& state) {
     std::atomic<std::size_t> sent{0};
@@ -22,7 +19,7 @@ void OnePage(benchmark::State& state) {
     bridge::ServiceStatus status(options, [&](const char*) { sent.fetch_add(1); });
     status.bluetoothReady();
     std::uint16_t power = 0;
-    const std::size_t before = allocations.load();
+    const std::size_t before = benchsupport::allocationCount();
     const std::size_t sentBefore = sent.load();
     for (auto _ : state) {
         bridge::ServiceStatus::BusyMark busy(status, bridge::ServiceStatus::Side::Ant);
@@ -30,7 +27,7 @@ void OnePage(benchmark::State& state) {
     }
     const auto pages = static_cast<double>(state.iterations());
     state.counters["allocs/page"] =
-        benchmark::Counter(static_cast<double>(allocations.load() - before) / pages);
+        benchmark::Counter(static_cast<double>(benchsupport::allocationCount() - before) / pages);
     state.counters["sent/page"] =
         benchmark::Counter(static_cast<double>(sent.load() - sentBefore) / pages);
     state.SetItemsProcessed(state.iterations());
@@ -38,30 +35,3 @@ void OnePage(benchmark::State& state) {
 BENCHMARK(OnePage)->ArgName("notify")->Arg(0)->Arg(1);
 
 }  // namespace
-
-// Counting replacements of the global allocation functions. g++ takes the
-// free() below for a mismatch with the operator new above, which it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
