@@ -57,10 +57,7 @@ class Channel {
         if (count_ == 0) {
             return std::nullopt;
         }
-        std::optional<T> value = std::move(slots_[head_]);
-        slots_[head_].reset();
-        head_ = (head_ + 1) % slots_.size();
-        --count_;
+        std::optional<T> value = pop();
         lock.unlock();
         notFull_.notify_one();
         return value;
@@ -81,10 +78,7 @@ class Channel {
         if (count_ == 0) {
             return Receipt::Closed;
         }
-        out = std::move(slots_[head_]);
-        slots_[head_].reset();
-        head_ = (head_ + 1) % slots_.size();
-        --count_;
+        out = pop();
         lock.unlock();
         notFull_.notify_one();
         return Receipt::Value;
@@ -117,6 +111,15 @@ class Channel {
     void push(T&& value) {
         slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
         ++count_;
+    }
+
+    // The oldest value; the channel must hold one.
+    std::optional<T> pop() {
+        std::optional<T> value = std::move(slots_[head_]);
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        return value;
     }
 
     mutable std::mutex mu_;
