@@ -34,6 +34,9 @@ struct CallError {
 // The text with which a connection reports that the bus went away.
 inline constexpr const char* busLostText = "dbus: lost the connection to the system bus";
 
+// The text of every use of a connection whose loop has ended.
+inline constexpr const char* connectionClosedText = "dbus: connection closed";
+
 // One connection to the system bus (found as sd-bus finds it, so
 // DBUS_SYSTEM_BUS_ADDRESS is honoured). A thread of its own runs the event loop
 // that answers incoming calls; every use of the sd-bus handle happens on that
