@@ -1,17 +1,19 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "loop/condition.h"
+
 namespace common {
 
-// A bounded, closable queue between threads. The ring is allocated once, so
-// passing a value costs no allocation of the channel's own.
-// Thread-safe: every member.
+// A bounded, closable queue between units of work: fibers on one loop or
+// threads. The ring is allocated once, so passing a value costs no
+// allocation of the channel's own. A fiber that waits gives its loop's
+// thread back meanwhile. Thread-safe: every member.
 template <class T>
 class Channel {
   public:
@@ -31,7 +33,7 @@ class Channel {
         }
         push(std::move(value));
         lock.unlock();
-        notEmpty_.notify_one();
+        notEmpty_.notifyAll();
         return true;
     }
 
@@ -46,7 +48,7 @@ class Channel {
         }
         push(std::move(value));
         lock.unlock();
-        notEmpty_.notify_one();
+        notEmpty_.notifyAll();
         return Offer::Sent;
     }
 
@@ -59,7 +61,7 @@ class Channel {
         }
         std::optional<T> value = pop();
         lock.unlock();
-        notFull_.notify_one();
+        notFull_.notifyAll();
         return value;
     }
 
@@ -80,7 +82,7 @@ class Channel {
         }
         out = pop();
         lock.unlock();
-        notFull_.notify_one();
+        notFull_.notifyAll();
         return Receipt::Value;
     }
 
@@ -88,7 +90,7 @@ class Channel {
         {
             std::lock_guard lock(mu_);  // orders the wake-up after the waiter's test
         }
-        notEmpty_.notify_all();
+        notEmpty_.notifyAll();
     }
 
     // Values already queued stay receivable; further sends fail. Idempotent.
@@ -97,8 +99,8 @@ class Channel {
             std::lock_guard lock(mu_);
             closed_ = true;
         }
-        notEmpty_.notify_all();
-        notFull_.notify_all();
+        notEmpty_.notifyAll();
+        notFull_.notifyAll();
     }
 
     std::size_t size() const {
@@ -123,8 +125,8 @@ class Channel {
     }
 
     mutable std::mutex mu_;
-    std::condition_variable notEmpty_;
-    std::condition_variable notFull_;
+    loop::Condition notEmpty_;
+    loop::Condition notFull_;
     std::vector<std::optional<T>> slots_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
