@@ -1,7 +1,8 @@
 #include "bridge/startup.h"
 
-#include <system_error>
-#include <thread>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include "bridge/build_info.h"
 #include "bridge/fatal.h"
@@ -10,6 +11,7 @@
 #include "bridge/parse_hex.h"
 #include "bridge/service_status.h"
 #include "common/quote.h"
+#include "loop/loop.h"
 
 namespace bridge {
 
@@ -45,10 +47,9 @@ common::Result<config> readConfig(std::string vendor, std::string product, std::
 
 namespace {
 
-// Never joined nor destroyed (not even when an exception leaves runBridge):
-// the normal end ends the process while the listener may still run.
-std::thread* listenerThread = nullptr;
-
+// The two sides as fibers on the main thread's loop; returns once the
+// Bluetooth side is done. The listener may still be running then: the
+// process ends without waiting for it.
 void runBridge(const config& cfg, const BridgeSides& sides) {
     logMsgf("Kolvarin %s built %s", Version.c_str(), BuildTime.c_str());
     logMsgf("usb: vendor: 0x%04llx/%llu", static_cast<unsigned long long>(cfg.vendorID),
@@ -62,6 +63,7 @@ void runBridge(const config& cfg, const BridgeSides& sides) {
     }
 
     // A failure is logged and ignored; the up step runs whatever down did.
+    // hciconfig has no time limit of its own, and nothing else has started yet.
     if (common::Status down = runHciconfig("down"); !down) {
         logPrintf("bt: hciconfig down failed: %s\n", down.error().text().c_str());
     }
@@ -69,18 +71,29 @@ void runBridge(const config& cfg, const BridgeSides& sides) {
         logPrintf("bt: hciconfig up failed: %s\n", up.error().text().c_str());
     }
 
+    std::shared_ptr<loop::Loop> mainLoop = loop::Loop::create();
+    if (!mainLoop) {
+        fatalStop(common::Error("cannot make the event loop"));
+    }
     auto events = std::make_shared<EventQueue>(eventQueueCapacity);
-    try {
-        listenerThread = new std::thread([listen = sides.listenForTrainer,
-                                          vendor = static_cast<std::uint16_t>(cfg.vendorID),
-                                          product = static_cast<std::uint16_t>(cfg.productID),
-                                          device = cfg.deviceNumber, events] {
+    const bool listening = mainLoop->spawn(
+        [listen = sides.listenForTrainer, vendor = static_cast<std::uint16_t>(cfg.vendorID),
+         product = static_cast<std::uint16_t>(cfg.productID), device = cfg.deviceNumber, events] {
             runThreadBody("trainer listener", [&] { listen(vendor, product, device, events); });
         });
-    } catch (const std::system_error& e) {
-        fatalStop(common::Error(std::string("cannot start the trainer listener: ") + e.what()));
+    if (!listening) {
+        fatalStop(common::Error("cannot start the trainer listener"));
     }
-    sides.exposeBluetooth(events);
+    const bool exposing = mainLoop->spawn([&sides, events, &mainLoop] {
+        runThreadBody("main thread", [&] { sides.exposeBluetooth(events); });
+        mainLoop->stop(0);
+    });
+    if (!exposing) {
+        fatalStop(common::Error("cannot start the Bluetooth side"));
+    }
+    if (int r = mainLoop->run(); r < 0) {
+        fatalStop(common::Error("the event loop failed: " + std::string(std::strerror(-r))));
+    }
 }
 
 }  // namespace

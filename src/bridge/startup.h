@@ -24,10 +24,10 @@ config newConfig();
 // product, then the device (only when not empty); the first error ends it.
 common::Result<config> readConfig(std::string vendor, std::string product, std::string device);
 
-// Logs the banner and the identifiers, resets hci0, starts the trainer
-// listener on a thread of its own and runs the Bluetooth side on this one.
-// When that returns the process ends with status 0 (or 2 if a fatal stop is
-// under way); the listener thread is never joined.
+// Logs the banner and the identifiers, resets hci0, then runs the trainer
+// listener and the Bluetooth side as fibers on this thread's event loop.
+// When the Bluetooth side returns the process ends with status 0 (or 2 if a
+// fatal stop is under way); the listener is not waited for.
 [[noreturn]] void startBridge(const config& cfg, const BridgeSides& sides);
 
 }  // namespace bridge

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <stop_token>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "bridge/ant_page.h"
 #include "bridge/ant_reset.h"
@@ -13,6 +11,7 @@
 #include "bridge/service_status.h"
 #include "bridge/usb_stick.h"
 #include "device/device.h"
+#include "loop/task.h"
 
 namespace bridge {
 
@@ -96,15 +95,12 @@ void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint
 
     device::BroadcastQueue msgs(device::broadcastQueueCapacity);
     common::Status pumpEnd;
-    // The thread's own stop token is raised only when this function unwinds,
-    // after the pump has ended, so in running it is never raised.
-    std::jthread pump;
-    try {
-        pump = std::jthread([&msgs, &pumpEnd, drv, &pause, &now](std::stop_token ctx) {
-            pumpEnd = device::DumpBroadcastMessages(std::move(ctx), drv, msgs, pause, now);
-        });
-    } catch (const std::system_error& e) {
-        fatalStop(common::Error(std::string("ant: cannot start the broadcast pump: ") + e.what()));
+    // The pump's stop token is never raised: it ends with the stick or the queue.
+    loop::Task pump = loop::Task::start("bridge-pump", [&msgs, &pumpEnd, drv, &pause, &now] {
+        pumpEnd = device::DumpBroadcastMessages(std::stop_token{}, drv, msgs, pause, now);
+    });
+    if (!pump) {
+        fatalStop(common::Error("ant: cannot start the broadcast pump"));
     }
     logMsg("ant: listening...");
     HeardSensors heard;

@@ -1,11 +1,10 @@
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <string>
 
 #include "common/format.h"
 #include "device/device.h"
+#include "loop/condition.h"
 
 namespace device {
 
@@ -89,10 +88,7 @@ std::chrono::milliseconds Backoff::next() noexcept {
 }
 
 void pauseFor(std::stop_token ctx, std::chrono::milliseconds d) {
-    std::mutex mu;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mu);
-    wake.wait_for(lock, std::move(ctx), d, [] { return false; });
+    loop::sleepFor(d, ctx);
 }
 
 // driver is taken by value: the pump keeps its own handle for as long as it runs.

@@ -1,5 +1,5 @@
-// The real start-up with scripted sides: what they are handed, on which
-// thread they run, and how the process ends.
+// The real start-up with scripted sides: what they are handed, where they
+// run (fibers on the main thread's loop), and how the process ends.
 
 #include "bridge/startup.h"
 
@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -17,6 +16,8 @@
 
 #include "bridge/fatal.h"
 #include "bridge/log.h"
+#include "loop/condition.h"
+#include "loop/fiber.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ class StartUp : public testing::Test {
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(StartUp,
-       HandsTheNumbersAndQueueToTheListenerThreadAndEndsWhenBluetoothReturnsWithoutWaiting) {
+TEST_F(StartUp, HandsTheNumbersAndQueueToTheListenerAndEndsWhenBluetoothReturnsWithoutWaiting) {
     EXPECT_EXIT(
         {
             const std::thread::id mainThread = std::this_thread::get_id();
@@ -51,10 +51,12 @@ TEST_F(StartUp,
                              const std::shared_ptr<bridge::EventQueue>& events) {
                     bridge::logMsgf("listener %u %u %u %s", vendor, product, device,
                                     std::this_thread::get_id() == mainThread ? "on main" : "apart");
+                    // A fiber: the thread is shared with the Bluetooth side.
+                    bridge::logMsgf("listener in a fiber: %d", loop::Fiber::current() != nullptr);
                     bridge::logMsgf("capacity %zu", events->capacity());
                     events->send(bridge::Event{250, 90});
                     events->close();
-                    std::promise<void>().get_future().wait();  // the normal end must not wait
+                    loop::OneShot().wait();  // the normal end must not wait
                 };
             sides.exposeBluetooth =
                 [mainThread](const std::shared_ptr<bridge::EventQueue>& events) {
@@ -74,7 +76,8 @@ TEST_F(StartUp,
         ".* ant: device: 0x3039/12345\n"
         ".* bt: hciconfig down failed: .*\n"
         ".* bt: hciconfig up failed: .*\n"
-        ".* listener 65535 1008 12345 apart\n"
+        ".* listener 65535 1008 12345 on main\n"
+        ".* listener in a fiber: 1\n"
         ".* capacity 1\n"
         ".* got 250 90\n"
         ".* bluetooth returns on main\n$");
@@ -105,7 +108,7 @@ TEST_F(StartUp, AnExceptionLeavingEitherSideIsAFatalStopWithItsText) {
             bridge::BridgeSides sides;
             sides.listenForTrainer = [](std::uint16_t, std::uint16_t, std::uint32_t,
                                         const std::shared_ptr<bridge::EventQueue>&) {
-                // As when the pump's thread cannot be made.
+                // As when a thread of the listener's cannot be made.
                 throw std::system_error(EAGAIN, std::generic_category(), "pump");
             };
             sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>& events) {
@@ -122,7 +125,7 @@ TEST_F(StartUp, AnExceptionLeavingEitherSideIsAFatalStopWithItsText) {
             bridge::BridgeSides sides;
             sides.listenForTrainer = [](std::uint16_t, std::uint16_t, std::uint32_t,
                                         const std::shared_ptr<bridge::EventQueue>&) {
-                std::promise<void>().get_future().wait();
+                loop::OneShot().wait();
             };
             sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>&) {
                 throw std::runtime_error("no loop");

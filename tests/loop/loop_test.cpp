@@ -76,7 +76,7 @@ TEST(Fibers, PassOverStaleWakeUps) {
     auto loop = newLoop();
     OneShot gate;
     std::atomic<bool> through{false};
-    std::uint64_t id = 0;
+    std::atomic<std::uint64_t> id{0};
     ASSERT_TRUE(loop->spawn([&] {
         id = Fiber::current()->id();
         gate.wait();

@@ -26,7 +26,7 @@ void ScriptedStick::play(StickItem item) {
         std::lock_guard lock(mu_);
         items_.push_back(std::move(item));
     }
-    changed_.notify_all();
+    changed_.notifyAll();
 }
 
 void ScriptedStick::play(std::initializer_list<StickItem> items) {
@@ -34,7 +34,7 @@ void ScriptedStick::play(std::initializer_list<StickItem> items) {
         std::lock_guard lock(mu_);
         items_.insert(items_.end(), items.begin(), items.end());
     }
-    changed_.notify_all();
+    changed_.notifyAll();
 }
 
 void ScriptedStick::answerNextWrite(std::vector<StickItem> reply) {
@@ -79,7 +79,8 @@ bool ScriptedStick::closed() const {
 
 bool ScriptedStick::waitUntilDrained(std::chrono::milliseconds limit) const {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return items_.empty(); });
+    return changed_.waitUntil(lock, std::chrono::steady_clock::now() + limit,
+                              [&] { return items_.empty(); });
 }
 
 common::IoResult ScriptedStick::readLocked(std::unique_lock<std::mutex>& lock,
@@ -127,7 +128,7 @@ common::IoResult ScriptedStick::readLocked(std::unique_lock<std::mutex>& lock,
                 break;
             }
         }
-        changed_.notify_all();
+        changed_.notifyAll();
         return result;
     }
 }
@@ -174,7 +175,7 @@ common::IoResult ScriptedStick::write(std::span<const std::uint8_t> buf, bool bo
             items_.push_back(std::move(item));
         }
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     return {buf.size(), std::nullopt};
 }
 
@@ -188,7 +189,7 @@ void ScriptedStick::Close() {
         closed_ = true;
         hook = std::move(onClose_);
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     if (hook) {
         hook();
     }

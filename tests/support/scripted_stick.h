@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,6 +13,7 @@
 #include "ant/message.h"
 #include "common/error.h"
 #include "common/stream.h"
+#include "loop/condition.h"
 
 namespace testsupport {
 
@@ -36,7 +36,8 @@ struct StickItem {
 // An ANT stick in memory. Reads deliver the played items in order, a byte
 // item in one or more pieces; with nothing left to deliver, Read waits for
 // more and ReadWithin times out at once (no real time passes). Each write is
-// recorded and answered with the next scripted answer, if any.
+// recorded and answered with the next scripted answer, if any. A fiber that
+// waits on it gives its loop's thread back, as on a real stick.
 // Thread-safe: every member.
 class ScriptedStick : public common::Stream {
   public:
@@ -84,7 +85,7 @@ class ScriptedStick : public common::Stream {
                                 bool bounded);
 
     mutable std::mutex mu_;
-    mutable std::condition_variable changed_;
+    mutable loop::Condition changed_;
     std::deque<StickItem> items_;
     std::size_t offset_ = 0;  // bytes of items_.front() already delivered
     std::deque<Answer> answers_;
