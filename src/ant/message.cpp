@@ -47,16 +47,17 @@ ReadResult readMsgWith(ReadFirst&& readFirst, ReadRest&& read) {
         return result;
     }
     const std::size_t length = head[1];
-    std::vector<std::uint8_t> bytes(length + 4);
+    Packet& packet = result.packet.emplace();
+    std::span<std::uint8_t> bytes = packet.reset(length + 4);
     bytes[0] = head[0];
     bytes[1] = head[1];
-    if (auto err = readExactly(read, std::span(bytes).subspan(2))) {
+    if (auto err = readExactly(read, bytes.subspan(2))) {
+        result.packet.reset();
         result.error = std::move(err);
         result.fromStream = true;
         return result;
     }
-    result.packet.emplace(std::move(bytes));
-    if (!result.packet->Valid()) {
+    if (!packet.Valid()) {
         result.error = InvalidChecksumError();
     }
     return result;
@@ -77,22 +78,37 @@ const common::Error& InvalidChecksumError() {
     return err;
 }
 
+Packet::Packet(std::span<const std::uint8_t> bytes) noexcept {
+    std::span<std::uint8_t> own = reset(bytes.size());
+    std::copy_n(bytes.begin(), own.size(), own.begin());
+}
+
+std::span<std::uint8_t> Packet::reset(std::size_t size) noexcept {
+    size_ = std::min(size, maxSize);
+    std::fill_n(bytes_.begin(), size_, std::uint8_t{0});
+    return {bytes_.data(), size_};
+}
+
+bool operator==(const Packet& a, const Packet& b) noexcept {
+    return std::ranges::equal(a.bytes(), b.bytes());
+}
+
 std::span<const std::uint8_t> Packet::Data() const noexcept {
-    if (bytes_.size() < 4) {
+    if (size_ < 4) {
         return {};
     }
-    return std::span(bytes_).subspan(3, bytes_.size() - 4);
+    return bytes().subspan(3, size_ - 4);
 }
 
 std::uint8_t Packet::CalculateChecksum() const noexcept {
-    if (bytes_.empty()) {
+    if (size_ == 0) {
         return 0;
     }
-    return xorOf(std::span(bytes_).first(bytes_.size() - 1));
+    return xorOf(bytes().first(size_ - 1));
 }
 
 bool Packet::Valid() const noexcept {
-    return !bytes_.empty() && CalculateChecksum() == bytes_.back();
+    return size_ > 0 && CalculateChecksum() == bytes_[size_ - 1];
 }
 
 std::span<const std::uint8_t> BroadcastMessage::Content() const noexcept {
@@ -176,14 +192,16 @@ ReadResult ReadMsgWithin(common::Stream& reader, std::chrono::milliseconds timeo
 }
 
 Packet MakeAntPacket(std::uint8_t messageType, std::span<const std::uint8_t> content) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(content.size() + 4);
-    bytes.push_back(MESSAGE_TX_SYNC);
-    bytes.push_back(static_cast<std::uint8_t>(content.size()));
-    bytes.push_back(messageType);
-    bytes.insert(bytes.end(), content.begin(), content.end());
-    bytes.push_back(xorOf(bytes));
-    return Packet(std::move(bytes));
+    // The length byte carries 255 at most: longer content is cut there.
+    content = content.first(std::min<std::size_t>(content.size(), Packet::maxSize - 4));
+    Packet packet;
+    std::span<std::uint8_t> bytes = packet.reset(content.size() + 4);
+    bytes[0] = MESSAGE_TX_SYNC;
+    bytes[1] = static_cast<std::uint8_t>(content.size());
+    bytes[2] = messageType;
+    std::copy(content.begin(), content.end(), bytes.begin() + 3);
+    bytes.back() = xorOf(bytes.first(bytes.size() - 1));
+    return packet;
 }
 
 Packet SystemResetMessage() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,19 +56,28 @@ inline constexpr std::size_t extendedBroadcastSize = 18;
 // "invalid checksum"; one shared value, recognised with InvalidChecksumError().is(err).
 const common::Error& InvalidChecksumError();
 
-// One complete message, sync byte through checksum, owning its bytes.
+// One complete message, sync byte through checksum, owning its bytes. They
+// are held in place, so a packet costs no allocation: a length byte allows
+// 255 content bytes, and the longest message fits.
 // The accessors never read past the bytes: below an accessor's minimum size
 // it returns an empty value (0 or an empty span).
 class Packet {
   public:
-    Packet() = default;
-    explicit Packet(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    static constexpr std::size_t maxSize = 255 + 4;
 
-    std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
-    std::size_t size() const noexcept { return bytes_.size(); }
+    Packet() = default;
+    // At most maxSize bytes are kept.
+    explicit Packet(std::span<const std::uint8_t> bytes) noexcept;
+    explicit Packet(const std::vector<std::uint8_t>& bytes) noexcept
+        : Packet(std::span<const std::uint8_t>(bytes)) {}
+
+    std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.data(), size_}; }
+    std::size_t size() const noexcept { return size_; }
+    // Makes the packet size bytes long (at most maxSize), all zero, for the caller to fill.
+    std::span<std::uint8_t> reset(std::size_t size) noexcept;
 
     // Byte 2, the message ID (needs 3 bytes).
-    std::uint8_t Class() const noexcept { return bytes_.size() >= 3 ? bytes_[2] : 0; }
+    std::uint8_t Class() const noexcept { return size_ >= 3 ? bytes_[2] : 0; }
     // The payload, bytes 3 up to the checksum (needs 4 bytes).
     std::span<const std::uint8_t> Data() const noexcept;
     // XOR of every byte but the last.
@@ -75,10 +85,11 @@ class Packet {
     // True when the last byte is the checksum of those before it.
     bool Valid() const noexcept;
 
-    friend bool operator==(const Packet&, const Packet&) = default;
+    friend bool operator==(const Packet& a, const Packet& b) noexcept;
 
   private:
-    std::vector<std::uint8_t> bytes_;
+    std::array<std::uint8_t, maxSize> bytes_{};
+    std::size_t size_ = 0;
 };
 
 // A packet of class 0x4E (broadcast data), as the extended form with the

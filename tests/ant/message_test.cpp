@@ -284,7 +284,8 @@ TEST(BroadcastMessage, AccessorsOfShortMessagesGiveEmptyValues) {
     const Bytes full = bytesOf(testsupport::powerPage(0x51234, 300, 90));
     for (std::size_t n = 0; n < full.size(); ++n) {
         SCOPED_TRACE("size " + std::to_string(n));
-        // A fresh allocation of exactly n bytes, so a read past it is caught by ASan.
+        // Exactly n bytes: a read past them fails the bounds check of the
+        // span it goes through (checked in the asan build).
         const ant::BroadcastMessage msg{
             ant::Packet(Bytes(full.begin(), full.begin() + static_cast<long>(n)))};
         const ant::PowerMessage cur(msg);

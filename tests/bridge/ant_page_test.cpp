@@ -126,8 +126,7 @@ TEST(ListenerFilter, ReadsNothingPastMessagesOfAnyShortLength) {
     const auto full = powerPage(332340, 300, 90);
     for (std::size_t n = 0; n < full.size(); ++n) {
         SCOPED_TRACE("size " + std::to_string(n));
-        const ant::BroadcastMessage msg{
-            ant::Packet({full.bytes().begin(), full.bytes().begin() + static_cast<long>(n)})};
+        const ant::BroadcastMessage msg{ant::Packet(full.bytes().first(n))};
         EXPECT_EQ(bridge::decodeBroadcast(msg, 0).verdict, PageVerdict::TooShort);
     }
 }
