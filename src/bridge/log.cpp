@@ -64,8 +64,9 @@ struct Log {
     std::uint64_t dropped = 0;   // since the last report
     bool writing = false;        // a writer has lines out of the ring
     bool behind = false;         // a caller's wait ran out: none waits until the writer caught up
-    bool threadRunning = false;
-    bool lookAgain = false;  // fd 1 is looked at again once the ring is empty
+    bool started = false;        // startLogWriter() was called: callers never wait on fd 1
+    bool threadRunning = false;  // the writer thread exists: made when a line first waits
+    bool lookAgain = false;      // fd 1 is looked at again once the ring is empty
     Output output = Output::unknown;
     int outFd = STDOUT_FILENO;  // what output writes to
     std::thread thread;
@@ -114,6 +115,7 @@ void afterForkInChild() {
     log.linesOut = log.linesIn;
     log.writing = false;
     log.behind = false;
+    log.started = false;
     log.threadRunning = false;
     logMu.unlock();
 }
@@ -392,6 +394,22 @@ bool writeOrHold(Log& log, const std::string_view* pieces, const std::size_t* li
     return held;
 }
 
+// Has the writer thread take the lines in the ring, making it the first time
+// (an output that keeps up never needs it). False when it cannot be made.
+bool wakeWriter(Log& log) {
+    if (!log.threadRunning) {
+        try {
+            log.thread = std::thread(writerLoop);
+        } catch (const std::system_error&) {
+            return false;
+        }
+        (void)::pthread_setname_np(log.thread.native_handle(), "bridge-log");
+        log.threadRunning = true;
+    }
+    log.linesWaiting.notify_one();
+    return true;
+}
+
 void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
     char line[stackLineSize];
     std::string big;
@@ -431,10 +449,10 @@ void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
         return;
     }
     const bool ringEmpty = log.readPos == log.writePos && !log.writing;
-    if (log.threadRunning && ringEmpty && (log.output == Output::unknown || log.lookAgain)) {
+    if (log.started && ringEmpty && (log.output == Output::unknown || log.lookAgain)) {
         lookAtOutput(log);
     }
-    if (log.threadRunning && ringEmpty && log.output != Output::blocking &&
+    if (log.started && ringEmpty && log.output != Output::blocking &&
         log.output != Output::unknown) {
         // The common case: written by this call, with no hand-off and no wait.
         std::string_view pieces[4];
@@ -453,8 +471,8 @@ void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
         if (report.size > 0) {
             log.dropped = 0;
         }
-        if (held) {
-            log.linesWaiting.notify_one();
+        if (held && !wakeWriter(log)) {
+            writeOut(log, lock);
         }
         return;
     }
@@ -464,11 +482,11 @@ void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
     putLine(log, {prefix, body, newline});
     const std::uint64_t mine = log.linesIn;
     auto done = [&] { return log.linesOut >= mine; };
-    if (log.threadRunning && log.output != Output::blocking) {
+    if (log.started && !wakeWriter(log)) {
+        writeOut(log, lock);  // no thread to spare: written here, as before the start
+    } else if (log.started && log.output != Output::blocking) {
         // Behind lines the writer thread is still writing: never a wait.
-        log.linesWaiting.notify_one();
-    } else if (log.threadRunning) {
-        log.linesWaiting.notify_one();
+    } else if (log.started) {
         if (!log.behind && !log.linesWritten.wait_for(lock, logCallerWait, done)) {
             log.behind = true;
         }
@@ -511,16 +529,7 @@ void startLogWriter() {
     Log& log = theLog();
     std::lock_guard lock(logMu);
     log.lookAgain = true;
-    if (log.threadRunning) {
-        return;
-    }
-    try {
-        log.thread = std::thread(writerLoop);
-    } catch (const std::system_error&) {
-        return;  // no thread to spare: callers go on writing themselves
-    }
-    (void)::pthread_setname_np(log.thread.native_handle(), "bridge-log");
-    log.threadRunning = true;
+    log.started = true;
 }
 
 bool flushLog(std::chrono::steady_clock::time_point deadline) noexcept {
@@ -528,13 +537,15 @@ bool flushLog(std::chrono::steady_clock::time_point deadline) noexcept {
     std::unique_lock lock(logMu);
     // Lines lost at the end are reported too, if there is room. (Without the
     // writer thread every line has been written or is being written.)
-    if (log.threadRunning && log.dropped > 0) {
+    if (log.started && log.dropped > 0) {
         char stamp[prefixSize];
         stampNow(stamp);
         Report report = dropReport(log, std::string_view(stamp, prefixSize));
         if (recordSize(report.size) <= freeSpace(log)) {
             putReport(log, report);
-            log.linesWaiting.notify_one();
+            if (!wakeWriter(log)) {
+                writeOut(log, lock);
+            }
         }
     }
     const std::uint64_t target = log.linesIn;

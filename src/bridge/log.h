@@ -31,8 +31,8 @@ void logMsgf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // itself stays as it is), and returns with it written if the output took it
 // at once, which wakes no other thread. What the output does not take at once
 // goes into a buffer of logBufferSize bytes, which a thread of the log's own
-// writes as the output takes it; while the buffer holds lines, new lines go
-// behind them and their callers do not wait. Where no write can be had that
+// (made the first time a line has to wait) writes as the output takes it; while the buffer holds
+// lines, new lines go behind them and their callers do not wait. Where no write can be had that
 // does not wait, the thread writes every line and a caller waits at most
 // logCallerWait for its line and, once a wait has run out, not at all until
 // the thread has caught up. A line that finds the buffer full is dropped and
@@ -41,8 +41,9 @@ void logMsgf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline constexpr std::size_t logBufferSize = std::size_t{64} * 1024;
 inline constexpr std::chrono::milliseconds logCallerWait{50};
 
-// Starts the log's writer thread, for the rest of the process (a child made by
-// fork() afterwards has none and writes as before the start). Idempotent, but
+// Makes callers never wait on standard output, for the rest of the process
+// (a child made by fork() afterwards writes as before the start); the writer
+// thread is made only once a line has to wait. Idempotent, but
 // each call has standard output looked at again before the next line is
 // written: call it again after pointing fd 1 elsewhere.
 void startLogWriter();

@@ -534,24 +534,20 @@ TEST_P(LogWithWriterOnAnyOutput, WritesEachLineBeforeTheCallReturnsWhileOutputKe
 // holds little: there the writer thread may have to finish a line.
 using LogWithWriterOnAnOutputThatTakesWholeWrites = LogWithWriterOn;
 
-TEST_P(LogWithWriterOnAnOutputThatTakesWholeWrites, ALineTheOutputTakesAtOnceWakesNoOtherThread) {
+TEST_P(LogWithWriterOnAnOutputThatTakesWholeWrites, AnOutputThatKeepsUpNeedsNoOtherThread) {
     constexpr int total = 100;  // a few KiB: every output here takes them at once
     UnreadOutput r = run([](const std::function<void()>& startReading) {
         bridge::logMsg("first");
-        long before = writerThreadSwitches();
         for (int i = 0; i < total; ++i) {
             bridge::logMsgf("ant: %d: power: 250W  cadence: 90 rpm", i);
         }
-        long after = writerThreadSwitches();
+        const bool writerMade = writerThreadSwitches() >= 0;
         startReading();
-        bridge::exitProcess(before < 0 ? 255 : static_cast<int>(std::min(after - before, 200L)));
+        bridge::exitProcess(writerMade ? 1 : 0);
     });
     SKIP_IF_MISSING(r);
     ASSERT_TRUE(r.reachedReading);
-    ASSERT_NE(r.exitCode, 255) << "no writer thread found";
-    // Woken for each line, it would switch at least once a line. It may still
-    // be on its way into its first wait, meeting this loop on logMu a few times.
-    EXPECT_LT(r.exitCode, total / 5) << "the writer thread woke for lines the caller could write";
+    EXPECT_EQ(r.exitCode, 0) << "a writer thread was made for lines the caller could write";
     EXPECT_EQ(messagesOf(r.out).size(), static_cast<std::size_t>(total + 1));
 }
 
