@@ -14,12 +14,29 @@
 #include "bridge/log.h"
 #include "bridge/service_status.h"
 #include "common/write_all.h"
+#include "loop/fiber.h"
 
 namespace bridge {
 
 namespace {
 
-thread_local CleanupGuard* topGuard = nullptr;
+thread_local CleanupGuard* threadTopGuard = nullptr;
+
+// Each fiber has a chain of its own: fibers on one thread interleave.
+CleanupGuard* topGuard() noexcept {
+    if (loop::Fiber* fiber = loop::Fiber::current()) {
+        return static_cast<CleanupGuard*>(fiber->local());
+    }
+    return threadTopGuard;
+}
+
+void setTopGuard(CleanupGuard* guard) noexcept {
+    if (loop::Fiber* fiber = loop::Fiber::current()) {
+        fiber->setLocal(guard);
+    } else {
+        threadTopGuard = guard;
+    }
+}
 
 // Set by whichever comes first: a fatal stop or the normal end.
 std::atomic<bool> ending{false};
@@ -61,20 +78,21 @@ void armStopLimit() {
 
 }  // namespace
 
-CleanupGuard::CleanupGuard(std::function<void()> step) : step_(std::move(step)), below_(topGuard) {
-    topGuard = this;
+CleanupGuard::CleanupGuard(std::function<void()> step)
+    : step_(std::move(step)), below_(topGuard()) {
+    setTopGuard(this);
 }
 
 CleanupGuard::~CleanupGuard() {
-    topGuard = below_;
+    setTopGuard(below_);
     if (step_) {
         step_();
     }
 }
 
 void runThreadCleanups() noexcept {
-    while (CleanupGuard* guard = topGuard) {
-        topGuard = guard->below_;
+    while (CleanupGuard* guard = topGuard()) {
+        setTopGuard(guard->below_);
         auto step = std::move(guard->step_);
         guard->step_ = nullptr;
         if (step) {

@@ -16,7 +16,8 @@
 namespace bridge {
 
 // The ANT side: opens the stick, puts it into scan mode and turns bike power
-// pages into events. Runs on a thread of its own; closes events on its way out.
+// pages into events. Runs as a task of its own (a fiber on the main loop),
+// with the pump as another; closes events on its way out.
 // A set-up failure, and losing the stick later, is a fatal stop.
 void ListenForTrainer(std::uint16_t vendorId, std::uint16_t productId, std::uint32_t deviceNumber,
                       std::shared_ptr<EventQueue> events);

@@ -75,7 +75,7 @@ inline constexpr std::chrono::milliseconds noDataLimit{30000};
 
 using Now = std::function<std::chrono::steady_clock::time_point()>;
 
-// The broadcast pump, run on a thread of its own: forwards every broadcast
+// The broadcast pump, run as a task of its own: forwards every broadcast
 // (class 0x4E) read from driver into messages, waiting while it is full, and
 // drops other classes and framing errors. After a failed read of the stream
 // it pauses as Backoff says. It ends when ctx is raised (asked between reads),

@@ -97,7 +97,7 @@ common::Status DumpBroadcastMessages(
     std::shared_ptr<common::Stream> driver,  // NOLINT(performance-unnecessary-value-param)
     BroadcastQueue& messages, const Pause& pause, const Now& now) {
     CloseOnExit closeMessages(messages);
-    // The top of the pump's thread: nothing may escape it.
+    // The top of the pump's task: nothing may escape it.
     try {
         return pumpMessages(ctx, *driver, messages, pause, now);
     } catch (const std::exception& e) {

@@ -30,6 +30,11 @@ class Fiber {
     Loop& loop() const noexcept { return *loop_; }
     std::uint64_t id() const noexcept { return id_; }
 
+    // One pointer of the program's own that goes with the fiber, as a
+    // thread_local goes with a thread (such as its chain of clean-up steps).
+    void* local() const noexcept { return local_; }
+    void setLocal(void* value) noexcept { local_ = value; }
+
     // The ticket of the next suspend(): a wake-up for it is Loop::resume(id(), ticket).
     std::uint64_t nextTicket() noexcept { return ++ticket_; }
     // Gives the thread back to the loop until resumed with the current ticket,
@@ -52,6 +57,7 @@ class Fiber {
     Loop* loop_;
     std::uint64_t id_;
     std::function<void()> fn_;
+    void* local_ = nullptr;
     void* stack_ = nullptr;  // the mapping, guard page included
     std::size_t mapped_ = 0;
     ucontext_t context_{};
