@@ -84,22 +84,20 @@ ServiceStatus::ServiceStatus(Options options, Sender send)
         mark.store(0);
     }
     if (options_.notify) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            // No status texts then; READY and the pings go out all the same.
-        }
+        // A fiber on the caller's loop (the program's), else a thread. If
+        // neither can be had: no status texts; READY and the pings go out all the same.
+        task_ = loop::Task::start("bridge-status", [this] { run(); });
     }
 }
 
 ServiceStatus::~ServiceStatus() {
-    if (thread_.joinable()) {
+    if (task_) {
         {
             std::lock_guard lock(mu_);
             stop_ = true;
         }
-        wake_.notify_one();
-        thread_.join();
+        wake_.notifyAll();
+        task_.join();
     }
 }
 
@@ -110,7 +108,7 @@ void ServiceStatus::changed(std::unique_lock<std::mutex>& lock) {
     const bool wake = std::exchange(waiting_, false);
     lock.unlock();
     if (wake) {
-        wake_.notify_one();
+        wake_.notifyAll();
     }
 }
 
@@ -126,8 +124,8 @@ void ServiceStatus::bluetoothReady() {
     dirty_ = true;
     waiting_ = false;
     lock.unlock();
-    wake_.notify_one();  // READY is never held back by the gap
-    if (!thread_.joinable()) {
+    wake_.notifyAll();  // READY is never held back by the gap
+    if (!task_) {
         std::lock_guard sending(sendMu_);
         if (!readySent_.exchange(true)) {
             send_("READY=1");
@@ -237,7 +235,7 @@ void ServiceStatus::run() {
             waiting_ = true;
             auto woken = [this] { return stop_ || dirty_ || readyDue_; };
             if (auto deadline = silenceDeadlineLocked(Clock::now())) {
-                wake_.wait_until(lock, *deadline, woken);
+                (void)wake_.waitUntil(lock, *deadline, woken);
             } else {
                 wake_.wait(lock, woken);
             }
@@ -266,7 +264,7 @@ void ServiceStatus::run() {
             sent = std::move(text);
         }
         // At most one text per gap; a change meanwhile goes out at its end.
-        wake_.wait_until(lock, now + options_.minGap, [this] { return stop_ || readyDue_; });
+        (void)wake_.waitUntil(lock, now + options_.minGap, [this] { return stop_ || readyDue_; });
     }
 }
 

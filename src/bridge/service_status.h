@@ -3,16 +3,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/result.h"
+#include "loop/condition.h"
+#include "loop/task.h"
 
 namespace ble {
 class Connection;
@@ -22,7 +22,8 @@ namespace bridge {
 
 // What the service manager hears: READY=1 once the bridge advertises, STATUS=
 // with the last reading and the Bluetooth side's state, and watchdog pings.
-// Without NOTIFY_SOCKET every entry point returns at once: no thread, no timer,
+// The texts go out from a task of its own (a fiber on the program's loop).
+// Without NOTIFY_SOCKET every entry point returns at once: no task, no timer,
 // nothing sent.
 //
 // Watchdog design: a loop that waits for work is healthy; one stuck while it
@@ -65,7 +66,7 @@ class ServiceStatus {
     void bluetoothGone();
     void appsConnected(unsigned count);
     // One power page heard; cadence 0xFF: the sensor has none. No allocation;
-    // only the first page after a quiet spell wakes the status thread, which
+    // only the first page after a quiet spell wakes the status task, which
     // sends at most one text per minGap.
     void reading(std::uint32_t device, std::uint16_t power, std::uint8_t cadence);
     // STOPPING=1 with the reason, sent from the calling thread, once.
@@ -118,7 +119,7 @@ class ServiceStatus {
     const Clock::time_point started_;
 
     mutable std::mutex mu_;
-    std::condition_variable wake_;
+    loop::Condition wake_;
     // All guarded by mu_.
     std::optional<Reading> reading_;
     Clock::time_point heard_;
@@ -127,7 +128,7 @@ class ServiceStatus {
     bool dirty_ = false;
     bool readyAsked_ = false;
     bool readyDue_ = false;
-    bool waiting_ = false;  // the thread waits for a change
+    bool waiting_ = false;  // the task waits for a change
     bool stop_ = false;
 
     std::mutex sendMu_;  // orders READY before the first ping
@@ -137,7 +138,7 @@ class ServiceStatus {
     std::atomic<bool> pingsStarted_{false};
     std::array<std::atomic<std::int64_t>, sideCount> busySince_{};  // ns; 0: waiting
 
-    std::thread thread_;  // only when enabled
+    loop::Task task_;  // only when enabled
 };
 
 // The process-wide instance, made from the environment on first use and

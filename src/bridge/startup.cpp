@@ -47,10 +47,10 @@ common::Result<config> readConfig(std::string vendor, std::string product, std::
 
 namespace {
 
-// The two sides as fibers on the main thread's loop; returns once the
-// Bluetooth side is done. The listener may still be running then: the
-// process ends without waiting for it.
-void runBridge(const config& cfg, const BridgeSides& sides) {
+// Starts the two sides as fibers on the main thread's loop; the loop ends
+// once the Bluetooth side is done. The listener may still be running then:
+// the process ends without waiting for it.
+void runBridge(const config& cfg, const BridgeSides& sides, loop::Loop& mainLoop) {
     logMsgf("Kolvarin %s built %s", Version.c_str(), BuildTime.c_str());
     logMsgf("usb: vendor: 0x%04llx/%llu", static_cast<unsigned long long>(cfg.vendorID),
             static_cast<unsigned long long>(cfg.vendorID));
@@ -71,12 +71,8 @@ void runBridge(const config& cfg, const BridgeSides& sides) {
         logPrintf("bt: hciconfig up failed: %s\n", up.error().text().c_str());
     }
 
-    std::shared_ptr<loop::Loop> mainLoop = loop::Loop::create();
-    if (!mainLoop) {
-        fatalStop(common::Error("cannot make the event loop"));
-    }
     auto events = std::make_shared<EventQueue>(eventQueueCapacity);
-    const bool listening = mainLoop->spawn(
+    const bool listening = mainLoop.spawn(
         [listen = sides.listenForTrainer, vendor = static_cast<std::uint16_t>(cfg.vendorID),
          product = static_cast<std::uint16_t>(cfg.productID), device = cfg.deviceNumber, events] {
             runThreadBody("trainer listener", [&] { listen(vendor, product, device, events); });
@@ -84,25 +80,39 @@ void runBridge(const config& cfg, const BridgeSides& sides) {
     if (!listening) {
         fatalStop(common::Error("cannot start the trainer listener"));
     }
-    const bool exposing = mainLoop->spawn([&sides, events, &mainLoop] {
+    const bool exposing = mainLoop.spawn([&sides, events, &mainLoop] {
         runThreadBody("main thread", [&] { sides.exposeBluetooth(events); });
-        mainLoop->stop(0);
+        mainLoop.stop(0);
     });
     if (!exposing) {
         fatalStop(common::Error("cannot start the Bluetooth side"));
-    }
-    if (int r = mainLoop->run(); r < 0) {
-        fatalStop(common::Error("the event loop failed: " + std::string(std::strerror(-r))));
     }
 }
 
 }  // namespace
 
 void startBridge(const config& cfg, const BridgeSides& sides) {
-    serviceStatus();  // made first, so that the service manager hears "starting"
-    // From here on two sides log, and neither may wait on standard output.
-    startLogWriter();
-    runThreadBody("main thread", [&] { runBridge(cfg, sides); });
+    std::shared_ptr<loop::Loop> mainLoop = loop::Loop::create();
+    if (!mainLoop) {
+        fatalStop(common::Error("cannot make the event loop"));
+    }
+    // Everything runs on this loop, the start itself too, so that what it
+    // makes (the service status first, so that the service manager hears
+    // "starting") belongs to the loop.
+    const bool started = mainLoop->spawn([&] {
+        runThreadBody("main thread", [&] {
+            serviceStatus();
+            // From here on two sides log, and neither may wait on standard output.
+            startLogWriter();
+            runBridge(cfg, sides, *mainLoop);
+        });
+    });
+    if (!started) {
+        fatalStop(common::Error("cannot start the bridge on its event loop"));
+    }
+    if (int r = mainLoop->run(); r < 0) {
+        fatalStop(common::Error(std::string("the event loop failed: ") + std::strerror(-r)));
+    }
     exitProcess(0);
 }
 
