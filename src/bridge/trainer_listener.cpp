@@ -11,6 +11,7 @@
 #include "bridge/service_status.h"
 #include "bridge/usb_stick.h"
 #include "device/device.h"
+#include "loop/condition.h"
 #include "loop/task.h"
 
 namespace bridge {
@@ -105,8 +106,13 @@ void listenForTrainer(const StickOpener& open, std::uint16_t vendorId, std::uint
     logMsg("ant: listening...");
     HeardSensors heard;
     while (auto msg = msgs.receive()) {
-        ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Ant);
-        handleBroadcast(*msg, deviceNumber, *events, heard);
+        {
+            ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Ant);
+            handleBroadcast(*msg, deviceNumber, *events, heard);
+        }
+        // The Bluetooth side takes the reading before the next message, as
+        // a side of its own would: a reading is dropped only while it is busy.
+        loop::yield();
     }
     pump.join();
     if (!pumpEnd) {

@@ -93,6 +93,13 @@ bool OneShot::waitUntil(std::chrono::steady_clock::time_point deadline) {
     return changed_.waitUntil(lock, deadline, [this] { return set_; });
 }
 
+void yield() noexcept {
+    if (Fiber* fiber = Fiber::current()) {
+        fiber->loop().resume(fiber->id(), fiber->nextTicket());
+        (void)fiber->suspend();
+    }
+}
+
 void sleepFor(std::chrono::nanoseconds d, const std::stop_token& stop) {
     std::mutex mu;
     Condition wake;

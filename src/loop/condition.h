@@ -80,6 +80,10 @@ class OneShot {
     bool set_ = false;  // guarded by mu_
 };
 
+// In a fiber: lets the fibers that are ready run first, then goes on.
+// Elsewhere it does nothing.
+void yield() noexcept;
+
 // Waits for d, or less once stop is requested; in a fiber it gives the
 // thread back meanwhile.
 void sleepFor(std::chrono::nanoseconds d, const std::stop_token& stop = {});

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "bridge/fatal.h"
+#include "bridge/log.h"
+#include "loop/loop.h"
 #include "support/ant_frames.h"
 #include "support/child_process.h"
 #include "support/scripted_stick.h"
@@ -238,5 +240,40 @@ INSTANTIATE_TEST_SUITE_P(
                      {"XXX 4047 4104", "ant: device opened"},
                      setUpFailure("expected 40, got 4E")}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// On the program's loop the listener and the Bluetooth side share a thread.
+// Pages that come in one read must still each reach the Bluetooth side, as
+// they would a side on a thread of its own that keeps up: none is dropped.
+TEST(ListenForTrainerOnTheLoop, HandsEachPageOfOneReadToABluetoothSideThatKeepsUp) {
+    auto outcome = testsupport::runInChild([] {
+        auto mainLoop = loop::Loop::create();
+        auto events = std::make_shared<bridge::EventQueue>(bridge::eventQueueCapacity);
+        auto stick = std::make_shared<ScriptedStick>();
+        std::vector<std::uint8_t> burst;
+        for (int watts : {100, 110, 120}) {
+            const ant::Packet page = powerPage(7, static_cast<std::uint16_t>(watts), 60);
+            burst.insert(burst.end(), page.bytes().begin(), page.bytes().end());
+        }
+        testsupport::scriptScanMode(
+            *stick, {StickItem::bytesOf(std::move(burst)), StickItem::failure(unplugged)});
+        bridge::StickOpener open = [&](std::uint16_t, std::uint16_t) {
+            return common::Result<std::shared_ptr<common::Stream>>(
+                std::shared_ptr<common::Stream>(stick));
+        };
+        mainLoop->spawn([&] { bridge::listenForTrainer(open, 0x0FCF, 0x1008, 0, events); });
+        mainLoop->spawn([&] {
+            while (auto event = events->receive()) {
+                bridge::logMsgf("bt: got %u", static_cast<unsigned>(event->Power));
+            }
+        });
+        mainLoop->run();
+    });
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+    EXPECT_EQ(testsupport::logMessages(outcome.out),
+              afterSetUp({"ant: 7: power: 100W  cadence: 60 rpm", "bt: got 100",
+                          "ant: 7: power: 110W  cadence: 60 rpm", "bt: got 110",
+                          "ant: 7: power: 120W  cadence: 60 rpm", "bt: got 120"}));
+    EXPECT_EQ(outcome.err, "ant: lost the stick: device was disconnected\n");
+}
 
 }  // namespace
