@@ -102,6 +102,8 @@ class Stick {
             int size = data[i + 1];
             std::uint8_t id = data[i + 2];
             if (id == kReset) {
+                // A reset drops what the stick held and closes the channel.
+                toHost.clear();
                 nextBroadcast = 0;
                 toHost.push_back(frame(kStartup, {0x20}));
             } else {
