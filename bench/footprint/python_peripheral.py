@@ -70,13 +70,6 @@ class Application(dbus.service.Object):
         return {o.path: {o.iface: o.props} for o in self.objects}
 
 
-class Advertisement(Object):
-    def __init__(self, bus):
-        super().__init__(bus, "/advertisement", "org.bluez.LEAdvertisement1",
-                         {"Type": "peripheral", "LocalName": "Kolvarin",
-                          "ServiceUUIDs": dbus.Array([BASE % "1818"], signature="s")})
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rate", type=float, default=4.0)
@@ -91,7 +84,9 @@ def main():
     feature = Characteristic(bus, "/app/service0/char1", service.path, "2a65", ["read"],
                              struct.pack("<I", 0x08))  # crank revolution data
     app = Application(bus, [service, measurement, feature])
-    advertisement = Advertisement(bus)
+    advertisement = Object(bus, "/advertisement", "org.bluez.LEAdvertisement1",
+                           {"Type": "peripheral", "LocalName": "Kolvarin",
+                            "ServiceUUIDs": dbus.Array([BASE % "1818"], signature="s")})
 
     loop = GLib.MainLoop()
     adapter = bus.get_object("org.bluez", "/org/bluez/hci0")
