@@ -29,6 +29,7 @@ pid_t spawn(const std::vector<std::string>& argv, bool quiet, int* out) {
         return -1;
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
@@ -111,10 +112,11 @@ std::string PrivateBluez::start() {
     if (python.empty() || ::access(python.c_str(), X_OK) != 0) {
         return "no python3 with the dbus and gi modules (python3-dbus, python3-gi)";
     }
-    const char* tmp = std::getenv("TMPDIR");
+    // No other thread runs yet (see the header): getenv, strerror and setenv are safe.
+    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bridge-bench-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
-        return std::string("mkdtemp: ") + std::strerror(errno);
+        return std::string("mkdtemp: ") + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
     }
     dir_ = pattern;
     std::ofstream(dir_ + "/bus.conf") << "<busconfig>\n"
@@ -139,7 +141,7 @@ std::string PrivateBluez::start() {
     if (address.rfind("unix:", 0) != 0) {
         return "dbus-daemon printed no address";
     }
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 
     int out = -1;
     standIn_ = spawn({python, BRIDGE_BENCH_BLUEZ_STANDIN}, false, &out);
