@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -114,7 +115,7 @@ std::string PrivateBluez::start() {
     }
     // No other thread runs yet (see the header): getenv, strerror and setenv are safe.
     const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bridge-bench-XXXXXX";
+    std::string pattern = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/bridge-bench-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         return std::string("mkdtemp: ") + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
     }
