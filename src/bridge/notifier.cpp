@@ -31,11 +31,34 @@ std::uint16_t reduceCounter(double value) {
     return static_cast<std::uint16_t>(wrapped);
 }
 
+CrankIntegrator::Measurement CrankIntegrator::add(const Event& event,
+                                                  std::chrono::steady_clock::time_point at) {
+    const double rpm = event.Cadence;
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - lastUpdate_);
+    // Whole seconds plus the remaining nanoseconds, so long rides keep their precision.
+    const double deltaT =
+        static_cast<double>(since.count() / 1'000'000'000) +  // NOLINT(bugprone-integer-division)
+        static_cast<double>(since.count() % 1'000'000'000) / 1e9;
+    totalRevs_ += rpm / 60 * deltaT;
+    elapsedTicks_ += ticksPerSecond * deltaT;
+    lastUpdate_ = at;
+
+    Measurement m;
+    m.completedRevs = std::floor(totalRevs_);
+    const double fracRev = totalRevs_ - m.completedRevs;
+    const double timePerRev = ticksPerMinute / rpm;
+    m.lastRevTime = elapsedTicks_ - fracRev * timePerRev;
+
+    putLittleEndian(m.payload, 0, bleSignalDetectedFlag);
+    putLittleEndian(m.payload, 2, event.Power);
+    putLittleEndian(m.payload, 4, reduceCounter(m.completedRevs));
+    putLittleEndian(m.payload, 6, reduceCounter(m.lastRevTime));
+    return m;
+}
+
 void runPowerNotifier(EventQueue& events, const MonotonicClock& now, const MeasurementWriter& write,
                       NotifierLink* link) {
-    auto lastUpdate = now();
-    double totalRevs = 0;
-    double elapsedTicks = 0;
+    CrankIntegrator crank(now());
     bool notifying = true;
     unsigned long long dropped = 0;  // since Bluetooth went away
     bool droppedLogged = false;      // since Bluetooth went away
@@ -59,21 +82,9 @@ void runPowerNotifier(EventQueue& events, const MonotonicClock& now, const Measu
             break;
         }
         ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Bluetooth);
-        const double rpm = event->Cadence;
         const auto at = now();
-        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - lastUpdate);
-        // Whole seconds plus the remaining nanoseconds, so long rides keep their precision.
-        const double deltaT =
-            static_cast<double>(since.count() /
-                                1'000'000'000) +  // NOLINT(bugprone-integer-division)
-            static_cast<double>(since.count() % 1'000'000'000) / 1e9;
-        totalRevs += rpm / 60 * deltaT;
-        elapsedTicks += ticksPerSecond * deltaT;
-
-        const double completedRevs = std::floor(totalRevs);
-        const double fracRev = totalRevs - completedRevs;
-        const double timePerRev = ticksPerMinute / rpm;
-        const double lastRevTime = elapsedTicks - fracRev * timePerRev;
+        // Dropped readings still turn the crank.
+        const CrankIntegrator::Measurement m = crank.add(*event, at);
 
         if (!notifying) {
             ++dropped;
@@ -82,28 +93,21 @@ void runPowerNotifier(EventQueue& events, const MonotonicClock& now, const Measu
                 droppedLogged = true;
                 droppedLine = at;
             }
-            lastUpdate = at;
             continue;
         }
 
-        std::array<std::uint8_t, 8> payload{};
-        putLittleEndian(payload, 0, bleSignalDetectedFlag);
-        putLittleEndian(payload, 2, event->Power);
-        putLittleEndian(payload, 4, reduceCounter(completedRevs));
-        putLittleEndian(payload, 6, reduceCounter(lastRevTime));
-
-        if (common::IoResult result = write(payload); result.error) {
+        if (common::IoResult result = write(m.payload); result.error) {
             logPrintf("bt: failed to write power characteristic: %s\n",
                       result.error->text().c_str());
         }
         const auto processingTime =
             std::chrono::duration_cast<std::chrono::nanoseconds>(now() - at);
         logPrintf("bt: watts: %d  rpm: %s  completedRevs: %s  lastRevTime: %s processingTime: %s\n",
-                  static_cast<int>(event->Power), common::formatWhole(rpm).c_str(),
-                  common::formatWhole(completedRevs).c_str(),
-                  common::formatWhole(lastRevTime).c_str(),
+                  static_cast<int>(event->Power),
+                  common::formatWhole(static_cast<double>(event->Cadence)).c_str(),
+                  common::formatWhole(m.completedRevs).c_str(),
+                  common::formatWhole(m.lastRevTime).c_str(),
                   common::formatDuration(processingTime).c_str());
-        lastUpdate = at;
     }
     logMsg("bt: BLE advertising stopped");
 }

@@ -21,6 +21,28 @@ using MeasurementWriter = std::function<common::IoResult(std::span<const std::ui
 // A counter field: truncated toward zero, then taken modulo 65536; 0 when not finite.
 std::uint16_t reduceCounter(double value);
 
+// The crank data that BLE apps expect, integrated from each reading's
+// instantaneous cadence over the time since the one before. Belongs to one thread.
+class CrankIntegrator {
+  public:
+    struct Measurement {
+        double completedRevs = 0;               // whole revolutions since the start
+        double lastRevTime = 0;                 // when the last one ended, in 1/1024 s
+        std::array<std::uint8_t, 8> payload{};  // the Measurement characteristic's value
+    };
+
+    // start is the time base: the first reading is credited the time since it.
+    explicit CrankIntegrator(std::chrono::steady_clock::time_point start) : lastUpdate_(start) {}
+
+    // One reading taken at at; the next one counts from here.
+    Measurement add(const Event& event, std::chrono::steady_clock::time_point at);
+
+  private:
+    std::chrono::steady_clock::time_point lastUpdate_;
+    double totalRevs_ = 0;
+    double elapsedTicks_ = 0;
+};
+
 // The Bluetooth side as the notifier loop sees it.
 class NotifierLink {
   public:

@@ -302,6 +302,31 @@ TEST(PowerNotifier, RevolutionEndingOnATickKeepsThatTickOnEveryMachine) {
     EXPECT_EQ(run.lines[35], perEvent(100, "18", "3", "10240"));
 }
 
+// The fields keep the whole numbers the log shows; only the payload wraps.
+// Each reading counts from the one before, so one at the same time point adds nothing.
+TEST(CrankIntegrator, KeepsWholeCountsBesideTheWrappedPayloadAndCountsFromTheLastReading) {
+    const Clock::time_point start(1000h);
+    CrankIntegrator crank(start);
+    struct Case {
+        std::chrono::nanoseconds at;
+        Event event;
+        double completedRevs;
+        double lastRevTime;
+        std::array<std::uint8_t, 8> payload;
+    };
+    const Case cases[] = {
+        {16384250ms, {300, 240}, 65537, 16777472, {0x20, 0x00, 0x2C, 0x01, 0x01, 0x00, 0x00, 0x01}},
+        {16385250ms, {300, 60}, 65538, 16778496, {0x20, 0x00, 0x2C, 0x01, 0x02, 0x00, 0x00, 0x05}},
+        {16385250ms, {310, 60}, 65538, 16778496, {0x20, 0x00, 0x36, 0x01, 0x02, 0x00, 0x00, 0x05}},
+    };
+    for (const Case& c : cases) {
+        const CrankIntegrator::Measurement m = crank.add(c.event, start + c.at);
+        EXPECT_EQ(m.completedRevs, c.completedRevs) << "at " << c.at.count();
+        EXPECT_EQ(m.lastRevTime, c.lastRevTime) << "at " << c.at.count();
+        EXPECT_EQ(m.payload, c.payload) << "at " << c.at.count();
+    }
+}
+
 TEST(ReduceCounter, TruncatesTowardZeroWrapsModulo65536AndZeroesNonFinite) {
     struct Case {
         double value;

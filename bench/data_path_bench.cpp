@@ -1,0 +1,186 @@
+// Per-page cost of the data path up to the bus, on one thread: framing each
+// message off the stick's bytes as the USB transport hands them out (64-byte
+// packets), the listener's handling of every broadcast (its power line goes to
+// /dev/null through the log's writer), and the notifier's crank integration
+// and 8-byte value for every power page. The recording mixes in what a stick
+// in scan mode hears beside a trainer's power pages: other pages of the power
+// sensor, a fitness machine's broadcasts and a channel event. One iteration is
+// one power page, with the other messages before it. Reports heap allocations
+// and messages framed per page.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "ant/message.h"
+#include "bridge/log.h"
+#include "bridge/notifier.h"
+#include "bridge/trainer_listener.h"
+#include "support/allocation_count.h"
+
+namespace {
+
+constexpr std::uint32_t trainer = 12345;
+constexpr std::uint32_t fitnessMachine = 54321;
+constexpr std::size_t usbPacketSize = 64;
+
+// An 18-byte extended broadcast on channel 0 with the sender's channel ID.
+void appendBroadcast(std::vector<std::uint8_t>& out, std::uint32_t deviceNumber,
+                     std::uint8_t deviceType, const std::array<std::uint8_t, 8>& content) {
+    std::vector<std::uint8_t> payload{0x00};
+    payload.insert(payload.end(), content.begin(), content.end());
+    payload.push_back(ant::EXT_FLAG_CHANNEL_ID);
+    payload.push_back(static_cast<std::uint8_t>(deviceNumber & 0xFF));
+    payload.push_back(static_cast<std::uint8_t>((deviceNumber >> 8) & 0xFF));
+    payload.push_back(deviceType);
+    payload.push_back(static_cast<std::uint8_t>(((deviceNumber >> 16) & 0x0F) << 4 | 0x05));
+    const ant::Packet packet = ant::MakeAntPacket(ant::MESSAGE_TYPE_BROADCAST, payload);
+    out.insert(out.end(), packet.bytes().begin(), packet.bytes().end());
+}
+
+void appendPowerPage(std::vector<std::uint8_t>& out, std::uint16_t power, std::uint8_t cadence,
+                     std::uint8_t page = 0x10) {
+    appendBroadcast(out, trainer, ant::DEVICE_TYPE_POWER,
+                    {page, 0x01, 0xFF, cadence, 0x00, 0x00, static_cast<std::uint8_t>(power & 0xFF),
+                     static_cast<std::uint8_t>(power >> 8)});
+}
+
+struct Recording {
+    std::vector<std::uint8_t> bytes;
+    std::size_t powerPages = 0;
+    std::size_t messages = 0;
+};
+
+// 64 rounds of: 12 power-only pages, a crank torque page and a manufacturer's
+// page of the same sensor, a fitness machine's general page, and an RX fail
+// event. Power and cadence vary so that no two rounds are the same.
+Recording recordScanMode() {
+    Recording r;
+    for (int round = 0; round < 64; ++round) {
+        for (int i = 0; i < 12; ++i) {
+            const int n = round * 12 + i;
+            appendPowerPage(r.bytes, static_cast<std::uint16_t>(150 + n % 200),
+                            static_cast<std::uint8_t>(70 + n % 40));
+        }
+        appendPowerPage(r.bytes, 0, 0, 0x12);
+        appendBroadcast(r.bytes, trainer, ant::DEVICE_TYPE_POWER,
+                        {0x50, 0xFF, 0xFF, 0x01, 0x0F, 0x00, 0x85, 0x83});
+        appendBroadcast(r.bytes, fitnessMachine, ant::DEVICE_TYPE_FE,
+                        {0x10, 0x19, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x24});
+        const std::uint8_t rxFail[] = {0x00, ant::MESSAGE_RF, 0x02};
+        const ant::Packet event = ant::MakeAntPacket(ant::MESSAGE_CHANNEL_EVENT, rxFail);
+        r.bytes.insert(r.bytes.end(), event.bytes().begin(), event.bytes().end());
+        r.powerPages += 12;
+        r.messages += 16;
+    }
+    return r;
+}
+
+// The recording as the transport hands it out: cut into 64-byte USB packets,
+// a read taking at most what is left of the current one (so a message may
+// take two), played over and over.
+class UsbPacketStream : public common::Stream {
+  public:
+    explicit UsbPacketStream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+    common::IoResult Read(std::span<std::uint8_t> buf) override {
+        if (at_ == bytes_.size()) {
+            at_ = 0;
+        }
+        const std::size_t packetEnd =
+            std::min(bytes_.size(), (at_ / usbPacketSize + 1) * usbPacketSize);
+        const std::size_t n = std::min(buf.size(), packetEnd - at_);
+        std::memcpy(buf.data(), bytes_.data() + at_, n);
+        at_ += n;
+        return {n, std::nullopt};
+    }
+    common::IoResult ReadWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds) override {
+        return Read(buf);
+    }
+    common::IoResult Write(std::span<const std::uint8_t> buf) override {
+        return {buf.size(), std::nullopt};
+    }
+    common::IoResult WriteWithin(std::span<const std::uint8_t> buf,
+                                 std::chrono::milliseconds) override {
+        return Write(buf);
+    }
+    void Close() override {}
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+// Points standard output at /dev/null, with the log's writer looking at it.
+class LogToDevNull {
+  public:
+    LogToDevNull() : saved_(::dup(STDOUT_FILENO)) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+        bridge::startLogWriter();
+    }
+    ~LogToDevNull() {
+        (void)bridge::flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    LogToDevNull(const LogToDevNull&) = delete;
+    LogToDevNull& operator=(const LogToDevNull&) = delete;
+
+  private:
+    int saved_;
+};
+
+// deviceNumber 0 follows any sensor, as without --device; otherwise the trainer.
+void PowerPageFromUsbBytesToPayload(benchmark::State& state) {
+    const auto deviceNumber = static_cast<std::uint32_t>(state.range(0));
+    const Recording recording = recordScanMode();
+    UsbPacketStream stick(recording.bytes);
+    bridge::EventQueue events(bridge::eventQueueCapacity);
+    bridge::HeardSensors heard;
+    LogToDevNull quiet;
+    bridge::CrankIntegrator crank(std::chrono::steady_clock::now());
+    std::size_t framed = 0;
+    std::size_t badFrames = 0;
+
+    const std::size_t allocsBefore = benchsupport::allocationCount();
+    for (auto _ : state) {
+        for (;;) {
+            ant::ReadResult r = ant::ReadMsg(stick);
+            ++framed;
+            if (!r.ok()) {
+                ++badFrames;
+                continue;
+            }
+            if (r.packet->Class() != ant::MESSAGE_TYPE_BROADCAST) {
+                continue;  // as the pump does
+            }
+            bridge::handleBroadcast(ant::BroadcastMessage(std::move(*r.packet)), deviceNumber,
+                                    events, heard);
+            if (events.size() != 0) {
+                break;
+            }
+        }
+        const std::optional<bridge::Event> event = events.receive();
+        const bridge::CrankIntegrator::Measurement m =
+            crank.add(*event, std::chrono::steady_clock::now());
+        benchmark::DoNotOptimize(m.payload);
+    }
+    const auto pages = static_cast<double>(state.iterations());
+    state.counters["allocs/page"] = benchmark::Counter(
+        static_cast<double>(benchsupport::allocationCount() - allocsBefore) / pages);
+    state.counters["msgs/page"] = benchmark::Counter(static_cast<double>(framed) / pages);
+    state.SetItemsProcessed(state.iterations());
+    if (badFrames != 0) {
+        state.SkipWithError("the recording framed badly");
+    }
+}
+BENCHMARK(PowerPageFromUsbBytesToPayload)->ArgName("device")->Arg(0)->Arg(trainer)->UseRealTime();
+
+}  // namespace
