@@ -155,8 +155,9 @@ TEST_F(ConnectionOnAProgramLoop, RegistersFromAFiberWhileTheStackCallsBack) {
     EXPECT_TRUE(bluez_.standIn().linesStartingWith("application-invalid").empty());
 }
 
-// Work from a plain thread goes through the loop while a fiber waits on it.
-TEST_F(ConnectionOnAProgramLoop, TakesWorkAndCallsFromAPlainThread) {
+// Work from a plain thread goes through the loop while a fiber waits on it;
+// the last owner, on that thread, lets the connection go while the loop runs.
+TEST_F(ConnectionOnAProgramLoop, TakesWorkCallsAndItsEndFromAPlainThread) {
     std::thread::id ranOn;
     bool invoked = false;
     std::optional<ble::CallError> error;
@@ -164,9 +165,9 @@ TEST_F(ConnectionOnAProgramLoop, TakesWorkAndCallsFromAPlainThread) {
     ASSERT_TRUE(runInFiber([&] {
         auto opened = ble::Connection::openSystemBus();
         ASSERT_TRUE(opened) << opened.error().text();
-        std::shared_ptr<ble::Connection> conn = *opened;
         loop::OneShot done;
-        std::thread other([&] {
+        // The other thread holds the only handle.
+        std::thread other([&, conn = std::move(*opened)]() mutable {
             invoked = conn->invoke([&](sd_bus*) { ranOn = std::this_thread::get_id(); });
             error = conn->call(addressOfHci0, appendAddressQuery, [&](sd_bus_message* m) {
                 const char* text = nullptr;
@@ -176,6 +177,7 @@ TEST_F(ConnectionOnAProgramLoop, TakesWorkAndCallsFromAPlainThread) {
                 }
                 return r;
             });
+            conn.reset();
             done.set();
         });
         done.wait();
@@ -185,6 +187,27 @@ TEST_F(ConnectionOnAProgramLoop, TakesWorkAndCallsFromAPlainThread) {
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_FALSE(error) << error->text;
     EXPECT_EQ(address, "00:1A:7D:DA:71:13");
+}
+
+// A connection outliving its loop: told why, and neither later calls nor its
+// end wait for a loop that no longer runs.
+TEST_F(ConnectionOnAProgramLoop, EndsWithItsLoop) {
+    std::shared_ptr<ble::Connection> conn;
+    std::vector<std::string> reasons;
+    ASSERT_TRUE(runInFiber([&] {
+        auto opened = ble::Connection::openSystemBus();
+        ASSERT_TRUE(opened) << opened.error().text();
+        conn = *opened;
+        conn->onEnd([&](const common::Error& why) { reasons.push_back(why.text()); });
+    }));
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(reasons, std::vector<std::string>{"dbus: event loop ended"});
+    auto error = conn->call(addressOfHci0, appendAddressQuery, [](sd_bus_message*) { return 0; });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, ble::connectionClosedText);
+    EXPECT_FALSE(conn->invoke([](sd_bus*) {}));
+    conn.reset();
+    EXPECT_EQ(reasons.size(), 1u);
 }
 
 // The bus daemon goes while a fiber waits for an answer: the owner hears why
