@@ -160,13 +160,7 @@ common::Result<std::shared_ptr<Connection>> Connection::openSystemBus() {
         return common::Error("dbus: create event loop: " + errnoText(-ENOMEM));
     }
     std::shared_ptr<Connection> conn(new Connection(std::move(bus), std::move(eventLoop)));
-    common::Status attached = common::Error("dbus: attach event loop: " + errnoText(-ENOMEM));
-    auto attach = [&](sd_bus*) { attached = conn->attach(); };
-    if (!conn->runOnLoop(&attach,
-                         [](void* f, sd_bus* b) { (*static_cast<decltype(attach)*>(f))(b); })) {
-        return common::Error("dbus: attach event loop: " + errnoText(-ENOMEM));
-    }
-    if (!attached) {
+    if (common::Status attached = conn->attachOnLoop(); !attached) {
         return attached.error();
     }
     return conn;
@@ -193,31 +187,32 @@ common::Status Connection::attach() {
     // A local match: sd-bus raises this signal itself, after failing the
     // calls still waiting, when the bus goes away.
     sd_bus_slot* rawSlot = nullptr;
-    if (r = sd_bus_match_signal(bus_.get(), &rawSlot, nullptr, "/org/freedesktop/DBus/Local",
-                                "org.freedesktop.DBus.Local", "Disconnected",
-                                &Connection::onDisconnected, this);
-        r < 0) {
+    r = sd_bus_match_signal(bus_.get(), &rawSlot, nullptr, "/org/freedesktop/DBus/Local",
+                            "org.freedesktop.DBus.Local", "Disconnected",
+                            &Connection::onDisconnected, this);
+    if (r < 0) {
         return common::Error("dbus: watch the connection: " + errnoText(r));
     }
     disconnectedSlot_.reset(rawSlot);
     return {};
 }
 
-bool Connection::runOnLoop(void* fn, void (*run)(void*, sd_bus*)) {
+common::Status Connection::attachOnLoop() {
     if (loop_->onLoopThread()) {
-        run(fn, bus_.get());
-        return true;
+        return attach();
     }
-    // Only ever for a loop just made, on a thread of its own: it runs.
+    // A loop from acquire() on a thread other than its own is one just made,
+    // running on a thread of its own: the work posted to it runs.
+    common::Status attached = common::Error("dbus: attach event loop: " + errnoText(-ENOMEM));
     loop::OneShot done;
     if (!loop_->post([&] {
-            run(fn, bus_.get());
+            attached = attach();
             done.set();
         })) {
-        return false;
+        return attached;
     }
     done.wait();
-    return true;
+    return attached;
 }
 
 Connection::~Connection() {

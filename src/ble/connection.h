@@ -121,10 +121,9 @@ class Connection {
     struct Match;
 
     Connection(BusPtr bus, std::shared_ptr<loop::Loop> loop);
-    // Loop thread: hooks the bus and the end of the loop onto the loop.
-    common::Status attach();
-    // Runs fn on the loop's thread and waits; directly when already there.
-    bool runOnLoop(void* fn, void (*run)(void*, sd_bus*));
+    // Hooks the bus and the end of the loop onto the loop, on its thread.
+    common::Status attachOnLoop();
+    common::Status attach();  // loop thread
     bool invokeElsewhere(void* fn, void (*run)(void*, sd_bus*));
     void runJob(Job& job) noexcept;
     static int onLoopExit(sd_event_source* source, void* userdata) noexcept;
