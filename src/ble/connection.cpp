@@ -115,7 +115,11 @@ int Connection::onMatchAdded(sd_bus_message* reply, void* userdata, sd_bus_error
 
 int Connection::onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) noexcept {
     // The loop is shared: it goes on serving the rest of the program.
-    static_cast<Connection*>(userdata)->end(common::Error(busLostText));
+    try {
+        static_cast<Connection*>(userdata)->end(common::Error(busLostText));
+    } catch (...) {
+        // No text could be made (out of memory); the waiting calls have failed already.
+    }
     return 0;
 }
 
