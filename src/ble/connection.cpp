@@ -1,14 +1,28 @@
 #include "ble/connection.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <system_error>
 
 namespace ble {
+
+// Work handed over from another thread; the loop's thread runs it once,
+// unless the connection ends first.
+struct Connection::Job {
+    void* fn;
+    void (*run)(void*, sd_bus*);
+    bool finished = false;   // read once done is set
+    bool abandoned = false;  // loop thread, or any once the loop has let the bus go
+    loop::OneShot done;
+};
+
+// The destructor's end of the connection, handed to the loop's thread.
+struct Connection::Teardown {
+    Connection* conn;
+    bool cancelled = false;  // the loop ended first and let the bus go
+    loop::OneShot done;
+};
 
 // One outstanding call; owned by its floating slot, so the bus frees it after
 // the reply or when the bus itself goes. An unanswered waiter is then told.
@@ -18,7 +32,7 @@ struct Connection::PendingCall {
     // Valid until the waiter is told: its caller waits for that.
     const std::function<int(sd_bus_message*)>* readReply;
 
-    ~PendingCall() { waiter->finish(CallError{"", "dbus: connection closed"}); }
+    ~PendingCall() { waiter->finish(CallError{"", connectionClosedText}); }
 };
 
 // A match rule with its handler; the connection keeps it with its slot.
@@ -50,14 +64,12 @@ bool busGone(sd_bus_message* reply) {
 
 }  // namespace
 
-void Connection::Waiter::finish(std::optional<CallError> result) {
-    std::lock_guard lock(mu);
-    if (done) {
+void Connection::Waiter::finish(std::optional<CallError> result) noexcept {
+    if (told.exchange(true)) {
         return;
     }
-    done = true;
     error = std::move(result);
-    cv.notify_all();
+    done.set();
 }
 
 int Connection::onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
@@ -102,9 +114,38 @@ int Connection::onMatchAdded(sd_bus_message* reply, void* userdata, sd_bus_error
 }
 
 int Connection::onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) noexcept {
+    // The loop is shared: it goes on serving the rest of the program.
+    try {
+        static_cast<Connection*>(userdata)->end(common::Error(busLostText));
+    } catch (...) {
+        // No text could be made (out of memory); the waiting calls have failed already.
+    }
+    return 0;
+}
+
+int Connection::onLoopExit(sd_event_source*, void* userdata) noexcept {
     auto* conn = static_cast<Connection*>(userdata);
-    conn->end(common::Error(busLostText));
-    sd_event_exit(conn->event_.get(), 0);
+    std::shared_ptr<Teardown> teardown;
+    {
+        std::lock_guard lock(conn->mu_);
+        conn->detached_ = true;
+        conn->abandonJobs();
+        teardown = std::move(conn->teardown_);
+    }
+    // The loop's thread lets the bus go here, so that whoever ends the
+    // connection later needs no loop for it.
+    conn->exitSource_.reset();
+    sd_bus_detach_event(conn->bus_.get());
+    if (teardown) {
+        teardown->cancelled = true;
+        teardown->done.set();  // the destructor goes on by itself
+        return 0;
+    }
+    try {
+        conn->end(common::Error("dbus: event loop ended"));
+    } catch (...) {
+        conn->end(common::Error(busLostText));  // no text could be made: out of memory
+    }
     return 0;
 }
 
@@ -118,135 +159,121 @@ common::Result<std::shared_ptr<Connection>> Connection::openSystemBus() {
         return common::Error("dbus: connect to system bus: " + errnoText(r));
     }
     BusPtr bus(rawBus);
-    sd_event* rawEvent = nullptr;
-    if (int r = sd_event_new(&rawEvent); r < 0) {
-        return common::Error("dbus: create event loop: " + errnoText(r));
+    std::shared_ptr<loop::Loop> eventLoop = loop::Loop::acquire();
+    if (!eventLoop) {
+        return common::Error("dbus: create event loop: " + errnoText(-ENOMEM));
     }
-    EventPtr event(rawEvent);
-    if (int r = sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL); r < 0) {
-        return common::Error("dbus: attach event loop: " + errnoText(r));
-    }
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
-        return common::Error("dbus: create wake-up: " + errnoText(-errno));
-    }
-    std::shared_ptr<Connection> conn(new Connection(std::move(bus), std::move(event), fd));
-    sd_event_source* rawSource = nullptr;
-    if (int r = sd_event_add_io(conn->event_.get(), &rawSource, fd, EPOLLIN, &Connection::onWake,
-                                conn.get());
-        r < 0) {
-        return common::Error("dbus: watch wake-up: " + errnoText(r));
-    }
-    conn->wakeSource_.reset(rawSource);
-    // A local match: sd-bus raises this signal itself, after failing the
-    // calls still waiting, when the bus goes away.
-    sd_bus_slot* rawSlot = nullptr;
-    if (int r = sd_bus_match_signal(conn->bus_.get(), &rawSlot, nullptr,
-                                    "/org/freedesktop/DBus/Local", "org.freedesktop.DBus.Local",
-                                    "Disconnected", &Connection::onDisconnected, conn.get());
-        r < 0) {
-        return common::Error("dbus: watch the connection: " + errnoText(r));
-    }
-    conn->disconnectedSlot_.reset(rawSlot);
-    try {
-        conn->loop_ = std::thread([c = conn.get()] { c->runLoop(); });
-    } catch (const std::system_error& e) {
-        return common::Error(std::string("dbus: start event loop: ") + e.what());
+    std::shared_ptr<Connection> conn(new Connection(std::move(bus), std::move(eventLoop)));
+    if (common::Status attached = conn->attachOnLoop(); !attached) {
+        return attached.error();
     }
     return conn;
 }
 
-Connection::Connection(BusPtr bus, EventPtr event, int wakeFd)
-    : wakeFd_(wakeFd), event_(std::move(event)), bus_(std::move(bus)) {}
+Connection::Connection(BusPtr bus, std::shared_ptr<loop::Loop> loop)
+    : loop_(std::move(loop)), bus_(std::move(bus)) {}
+
+common::Status Connection::attach() {
+    if (int r = sd_bus_attach_event(bus_.get(), loop_->event(), SD_EVENT_PRIORITY_NORMAL); r < 0) {
+        return common::Error("dbus: attach event loop: " + errnoText(r));
+    }
+    // After sd-bus's own exit work (it flushes and closes the bus), which
+    // runs at the attach priority.
+    sd_event_source* rawSource = nullptr;
+    int r = sd_event_add_exit(loop_->event(), &rawSource, &Connection::onLoopExit, this);
+    if (r >= 0) {
+        exitSource_.reset(rawSource);
+        r = sd_event_source_set_priority(rawSource, SD_EVENT_PRIORITY_IDLE);
+    }
+    if (r < 0) {
+        return common::Error("dbus: watch event loop: " + errnoText(r));
+    }
+    // A local match: sd-bus raises this signal itself, after failing the
+    // calls still waiting, when the bus goes away.
+    sd_bus_slot* rawSlot = nullptr;
+    r = sd_bus_match_signal(bus_.get(), &rawSlot, nullptr, "/org/freedesktop/DBus/Local",
+                            "org.freedesktop.DBus.Local", "Disconnected",
+                            &Connection::onDisconnected, this);
+    if (r < 0) {
+        return common::Error("dbus: watch the connection: " + errnoText(r));
+    }
+    disconnectedSlot_.reset(rawSlot);
+    return {};
+}
+
+common::Status Connection::attachOnLoop() {
+    if (loop_->onLoopThread()) {
+        return attach();
+    }
+    // A loop from acquire() on a thread other than its own is one just made,
+    // running on a thread of its own: the work posted to it runs.
+    common::Status attached = common::Error("dbus: attach event loop: " + errnoText(-ENOMEM));
+    loop::OneShot done;
+    if (!loop_->post([&] {
+            attached = attach();
+            done.set();
+        })) {
+        return attached;
+    }
+    done.wait();
+    return attached;
+}
 
 Connection::~Connection() {
-    if (loop_.joinable()) {
-        {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
+    std::shared_ptr<Teardown> teardown;
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        closed_.store(true, std::memory_order_release);
+        if (!detached_ && !loop_->onLoopThread()) {
+            try {
+                teardown = std::make_shared<Teardown>();
+                teardown->conn = this;
+                teardown_ = teardown;
+            } catch (const std::bad_alloc&) {
+                // Closed from here below: a risk to a loop still running,
+                // but never a wait without end.
+            }
         }
-        wake();
-        loop_.join();
     }
+    if (teardown) {
+        if (loop_->post([teardown] {
+                if (!teardown->cancelled) {
+                    teardown->conn->tearDown();
+                }
+                teardown->done.set();
+            })) {
+            // Torn down there, or the loop ended first and let the bus go.
+            teardown->done.wait();
+        } else {
+            std::lock_guard lock(mu_);
+            teardown_.reset();
+        }
+    }
+    tearDown();  // what is left, if anything
+}
+
+void Connection::tearDown() noexcept {
+    {
+        std::lock_guard lock(mu_);
+        abandonJobs();
+    }
+    exitSource_.reset();
     exports_.clear();
     disconnectedSlot_.reset();
-    wakeSource_.reset();
-    sd_bus_detach_event(bus_.get());
-    bus_.reset();
-    event_.reset();
-    ::close(wakeFd_);
-}
-
-void Connection::wake() const noexcept {
-    const std::uint64_t one = 1;
-    // The counter cannot overflow in practice; a full one still wakes the loop.
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-}
-
-int Connection::onWake(sd_event_source*, int fd, std::uint32_t, void* userdata) noexcept {
-    auto* conn = static_cast<Connection*>(userdata);
-    std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
-    try {
-        conn->runJobs();
-    } catch (const std::exception& e) {
-        conn->loopFailure_ = common::Error(std::string("dbus: event loop failed: ") + e.what());
-        sd_event_exit(conn->event_.get(), 0);
-    } catch (...) {
-        conn->loopFailure_ = common::Error("dbus: event loop failed");
-        sd_event_exit(conn->event_.get(), 0);
-    }
-    return 0;
-}
-
-void Connection::runJobs() {
-    std::unique_lock lock(mu_);
-    if (stopping_) {
-        sd_event_exit(event_.get(), 0);
-        return;
-    }
-    while (!jobs_.empty()) {
-        Job job = jobs_.front();
-        jobs_.pop_front();
-        lock.unlock();
-        bool finished = true;
-        try {
-            (*job.fn)(bus_.get());
-        } catch (...) {
-            finished = false;  // out of memory: the caller hears that it did not run
-        }
-        lock.lock();
-        *job.done = true;
-        *job.finished = finished;
-        jobDone_.notify_all();
+    if (bus_) {
+        sd_bus_detach_event(bus_.get());
+        bus_.reset();  // fails the calls still waiting
     }
 }
 
-void Connection::runLoop() noexcept {
-    loopThread_.store(std::this_thread::get_id());
-    int r = 0;
-    try {
-        r = sd_event_loop(event_.get());
-    } catch (const std::exception& e) {
-        loopFailure_ = common::Error(std::string("dbus: event loop failed: ") + e.what());
-    } catch (...) {
-        loopFailure_ = common::Error("dbus: event loop failed");
+void Connection::abandonJobs() noexcept {
+    for (const auto& job : jobs_) {
+        job->abandoned = true;
+        job->finished = false;
+        job->done.set();
     }
-    try {
-        if (loopFailure_) {
-            end(*loopFailure_);
-        } else if (r < 0) {
-            end(common::Error("dbus: event loop failed: " + errnoText(r)));
-        } else {
-            end(common::Error("dbus: event loop ended"));  // no-op when stopping or lost
-        }
-    } catch (...) {
-        end(common::Error(busLostText));  // no text could be made: out of memory
-    }
-    std::lock_guard lock(mu_);
-    ended_ = true;
     jobs_.clear();
-    jobDone_.notify_all();
 }
 
 void Connection::end(const common::Error& why) noexcept {
@@ -259,6 +286,8 @@ void Connection::end(const common::Error& why) noexcept {
                 return;
             }
             endReason_ = why;
+            closed_.store(true, std::memory_order_release);
+            abandonJobs();
             handler = endHandler_;
             for (const auto& weak : waiters_) {
                 if (auto waiter = weak.lock()) {
@@ -292,21 +321,51 @@ void Connection::onEnd(std::function<void(const common::Error&)> handler) {
     endHandler_ = std::move(handler);
 }
 
-bool Connection::invoke(const std::function<void(sd_bus*)>& fn) {
-    if (std::this_thread::get_id() == loopThread_.load()) {
-        fn(bus_.get());
-        return true;
-    }
-    bool done = false;
-    bool finished = false;
-    std::unique_lock lock(mu_);
-    if (ended_ || stopping_) {
+bool Connection::invokeElsewhere(void* fn, void (*run)(void*, sd_bus*)) {
+    if (closed_.load(std::memory_order_acquire)) {
         return false;
     }
-    jobs_.push_back(Job{&fn, &done, &finished});
-    wake();
-    jobDone_.wait(lock, [&] { return done || ended_; });
-    return done && finished;
+    std::shared_ptr<Job> job;
+    try {
+        job = std::make_shared<Job>();
+        job->fn = fn;
+        job->run = run;
+        std::lock_guard lock(mu_);
+        if (endReason_ || stopping_ || detached_) {
+            return false;
+        }
+        jobs_.push_back(job);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Run by the loop only while the job is live: an abandoned one may
+    // outlive the connection.
+    if (!loop_->post([this, job] {
+            if (!job->abandoned) {
+                runJob(*job);
+            }
+        })) {
+        std::lock_guard lock(mu_);
+        std::erase(jobs_, job);
+        return false;
+    }
+    job->done.wait();
+    return job->finished;
+}
+
+void Connection::runJob(Job& job) noexcept {
+    {
+        std::lock_guard lock(mu_);
+        std::erase_if(jobs_, [&job](const std::shared_ptr<Job>& j) { return j.get() == &job; });
+    }
+    bool finished = true;
+    try {
+        job.run(job.fn, bus_.get());
+    } catch (...) {
+        finished = false;  // out of memory: the caller hears that it did not run
+    }
+    job.finished = finished;
+    job.done.set();
 }
 
 std::optional<CallError> Connection::await(const std::shared_ptr<Waiter>& waiter) {
@@ -319,8 +378,7 @@ std::optional<CallError> Connection::await(const std::shared_ptr<Waiter>& waiter
             waiters_.push_back(waiter);
         }
     }
-    std::unique_lock lock(waiter->mu);
-    waiter->cv.wait(lock, [&] { return waiter->done; });
+    waiter->done.wait();
     return waiter->error;
 }
 
@@ -360,7 +418,7 @@ std::optional<CallError> Connection::call(const MethodTarget& target,
         sd_bus_slot_unref(rawSlot);
     });
     if (!ran) {
-        return CallError{"", "dbus: connection closed"};
+        return CallError{"", connectionClosedText};
     }
     if (sendError) {
         return sendError;
@@ -382,7 +440,7 @@ std::optional<CallError> Connection::addMatch(const std::string& rule,
         }
     });
     if (!ran) {
-        return CallError{"", "dbus: connection closed"};
+        return CallError{"", connectionClosedText};
     }
     if (r < 0) {
         return CallError{"", "dbus: add match: " + errnoText(r)};

@@ -7,8 +7,8 @@
 
 namespace ble {
 
-// Owning handles of the sd-bus and sd-event objects. Only the connection's
-// loop thread touches them while that loop runs.
+// Owning handles of the sd-bus and sd-event objects. While a bus is attached
+// to a loop, only that loop's thread touches them.
 // Closes without flushing: a peer that stopped reading must not hold up the owner.
 struct BusCloser {
     void operator()(sd_bus* bus) const noexcept { sd_bus_close_unref(bus); }
@@ -24,11 +24,6 @@ struct SlotUnref {
     void operator()(sd_bus_slot* slot) const noexcept { sd_bus_slot_unref(slot); }
 };
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-struct EventUnref {
-    void operator()(sd_event* event) const noexcept { sd_event_unref(event); }
-};
-using EventPtr = std::unique_ptr<sd_event, EventUnref>;
 
 struct EventSourceUnref {
     void operator()(sd_event_source* source) const noexcept {
