@@ -1,7 +1,11 @@
+#include "ble/advertisement.h"
+
 #include <cerrno>
 
 #include "ble/adapter.h"
-#include "ble/objects.h"
+#include "ble/bluez_names.h"
+#include "ble/connection.h"
+#include "ble/exported_object.h"
 
 namespace ble {
 

@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ble/objects.h"
+#include "ble/bluez_names.h"
+#include "ble/connection.h"
 
 namespace ble {
 
 namespace {
-
-constexpr const char* deviceInterface = "org.bluez.Device1";
 
 // Reads a{sv}; visit(name, m) finds m at the value's variant and reads or
 // skips it.
