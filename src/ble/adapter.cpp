@@ -162,7 +162,7 @@ common::Status Adapter::addService(const Service& service) {
     std::string failedPath;
     if (!conn_->invoke(
             [&](sd_bus* bus) { r = exportApplication(*conn_, bus, root, failedPath); })) {
-        return common::Error("dbus: connection closed");
+        return common::Error(connectionClosedText);
     }
     if (r < 0) {
         return common::Error("dbus: export " + failedPath + ": " + errnoText(r));

@@ -81,7 +81,7 @@ common::Status Advertisement::configure(const AdvertisementOptions& options) {
             r = exportObject(*conn, bus, object, advertisementInterface,
                              AdvertisementObject::vtable);
         })) {
-        return common::Error("dbus: connection closed");
+        return common::Error(connectionClosedText);
     }
     if (r < 0) {
         return common::Error("dbus: export " + object->path() + ": " + errnoText(r));

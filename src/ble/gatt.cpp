@@ -229,7 +229,7 @@ common::IoResult CharacteristicObject::write(std::span<const std::uint8_t> bytes
     }
     std::shared_ptr<Connection> conn = conn_.lock();
     if (!conn) {
-        return {0, common::Error("dbus: connection closed")};
+        return {0, common::Error(connectionClosedText)};
     }
     std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
     int r = 0;
@@ -239,7 +239,7 @@ common::IoResult CharacteristicObject::write(std::span<const std::uint8_t> bytes
         r = emitValueChanged(bus);
     });
     if (!ran) {
-        return {0, common::Error("dbus: connection closed")};
+        return {0, common::Error(connectionClosedText)};
     }
     if (r < 0) {
         return {0, common::Error("dbus: emit PropertiesChanged: " + errnoText(r))};
