@@ -10,8 +10,6 @@ namespace ble {
 
 namespace {
 
-// Reads a{sv}; visit(name, m) finds m at the value's variant and reads or
-// skips it.
 // Reads an array of dict entries of the given signature: visit(m) finds m
 // inside one entry and reads all of it.
 template <class Visit>
