@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ant/message.h"
-#include "bridge/ant_page.h"
+#include "ant/power_profile.h"
 #include "support/allocation_count.h"
 
 namespace {
@@ -52,7 +52,7 @@ void ReadAndDecodeOneBroadcast(benchmark::State& state) {
     for (auto _ : state) {
         ant::ReadResult r = ant::ReadMsg(stream);
         const ant::BroadcastMessage msg(std::move(*r.packet));
-        bridge::PageReading reading = bridge::decodeBroadcast(msg, 332340);
+        ant::PageReading reading = ant::decodeBroadcast(msg, 332340);
         benchmark::DoNotOptimize(reading);
     }
     state.counters["allocs/event"] =

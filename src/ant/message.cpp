@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+
+#include "common/format.h"
 
 namespace ant {
 
@@ -36,9 +37,7 @@ ReadResult readMsgWith(ReadFirst&& readFirst, ReadRest&& read) {
         return result;
     }
     if (head[0] != MESSAGE_TX_SYNC) {
-        char text[32];
-        (void)std::snprintf(text, sizeof text, "expected TX SYNC, got %02X", head[0]);
-        result.error = common::Error(text);
+        result.error = common::Error(common::format("expected TX SYNC, got %02X", head[0]));
         return result;
     }
     if (auto err = readExactly(read, std::span(head).subspan(1, 1))) {

@@ -1,9 +1,8 @@
 #include "ble/adapter.h"
 
-#include <atomic>
-#include <cerrno>
-
-#include "ble/objects.h"
+#include "ble/bluez_names.h"
+#include "ble/connection.h"
+#include "ble/gatt.h"
 
 namespace ble {
 
@@ -18,71 +17,6 @@ std::vector<std::string> permissionFlags(std::uint8_t permissions) {
         }
     }
     return flags;
-}
-
-int getProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
-                void* userdata, sd_bus_error*) noexcept {
-    try {
-        return static_cast<ExportedObject*>(userdata)->appendProperty(property, reply);
-    } catch (...) {
-        return -ENOMEM;
-    }
-}
-
-int appendProperties(sd_bus_message* m, const sd_bus_vtable* vtable, ExportedObject& object) {
-    int r = sd_bus_message_open_container(m, 'a', "{sv}");
-    for (const sd_bus_vtable* v = vtable; r >= 0 && v->type != _SD_BUS_VTABLE_END; ++v) {
-        if (v->type != _SD_BUS_VTABLE_PROPERTY && v->type != _SD_BUS_VTABLE_WRITABLE_PROPERTY) {
-            continue;
-        }
-        r = sd_bus_message_open_container(m, 'e', "sv");
-        if (r >= 0) {
-            r = sd_bus_message_append_basic(m, 's', v->x.property.member);
-        }
-        if (r >= 0) {
-            r = sd_bus_message_open_container(m, 'v', v->x.property.signature);
-        }
-        if (r >= 0) {
-            r = object.appendProperty(v->x.property.member, m);
-        }
-        for (int i = 0; i < 2 && r >= 0; ++i) {
-            r = sd_bus_message_close_container(m);
-        }
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(m);
-    }
-    return r;
-}
-
-int appendStrings(sd_bus_message* m, const std::vector<std::string>& strings) {
-    int r = sd_bus_message_open_container(m, 'a', "s");
-    for (const std::string& s : strings) {
-        if (r >= 0) {
-            r = sd_bus_message_append_basic(m, 's', s.c_str());
-        }
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(m);
-    }
-    return r;
-}
-
-int exportObject(Connection& conn, sd_bus* bus, const std::shared_ptr<ExportedObject>& object,
-                 const char* interface, const sd_bus_vtable* vtable) {
-    sd_bus_slot* rawSlot = nullptr;
-    int r = sd_bus_add_object_vtable(bus, &rawSlot, object->path().c_str(), interface, vtable,
-                                     object.get());
-    if (r < 0) {
-        return r;
-    }
-    conn.retain(object, SlotPtr(rawSlot));
-    return 0;
-}
-
-std::string freshObjectPath(std::string_view kind) {
-    static std::atomic<unsigned> counter{0};
-    return "/bridge/" + std::string(kind) + std::to_string(counter.fetch_add(1));
 }
 
 Adapter::Adapter(std::string id) : id_(std::move(id)), path_("/org/bluez/" + id_) {}
@@ -204,6 +138,57 @@ Advertisement& Adapter::defaultAdvertisement() {
         advertisement_ = std::make_unique<Advertisement>(*this);
     }
     return *advertisement_;
+}
+
+common::IoResult Characteristic::write(std::span<const std::uint8_t> value) {
+    if (!object_) {
+        return {0, common::Error("bluetooth: characteristic is not part of a service")};
+    }
+    return object_->write(value);
+}
+
+common::Status Adapter::addService(const Service& service) {
+    if (!conn_) {
+        return common::Error("bluetooth: adapter " + path_ + " is not enabled");
+    }
+    auto root = std::make_shared<ServiceObject>(freshObjectPath("service"), service.uuid.text());
+    for (std::size_t i = 0; i < service.characteristics.size(); ++i) {
+        const CharacteristicConfig& config = service.characteristics[i];
+        root->characteristics.push_back(std::make_shared<CharacteristicObject>(
+            root->path() + "/char" + std::to_string(i), config.uuid.text(), root->path(),
+            permissionFlags(config.permissions), config.value, conn_));
+    }
+    int r = 0;
+    std::string failedPath;
+    if (!conn_->invoke(
+            [&](sd_bus* bus) { r = exportApplication(*conn_, bus, root, failedPath); })) {
+        return common::Error(connectionClosedText);
+    }
+    if (r < 0) {
+        return common::Error("dbus: export " + failedPath + ": " + errnoText(r));
+    }
+    for (std::size_t i = 0; i < service.characteristics.size(); ++i) {
+        if (Characteristic* handle = service.characteristics[i].handle) {
+            handle->object_ = root->characteristics[i];
+            handle->permissions_ = service.characteristics[i].permissions;
+        }
+    }
+    if (common::Status s = registerApplication(root->path()); !s) {
+        return s;
+    }
+    applications_.push_back(root->path());
+    return {};
+}
+
+common::Status Adapter::registerApplication(const std::string& root) {
+    auto error = conn_->call(
+        {bluezBusName, path_.c_str(), gattManagerInterface, "RegisterApplication"},
+        [&](sd_bus_message* m) { return sd_bus_message_append(m, "oa{sv}", root.c_str(), 0); },
+        [](sd_bus_message*) { return 0; });
+    if (error) {
+        return common::Error(error->text);
+    }
+    return {};
 }
 
 }  // namespace ble

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ble/advertisement.h"
 #include "ble/stack_watch.h"
 #include "ble/uuid.h"
 #include "common/result.h"
@@ -61,35 +62,6 @@ struct CharacteristicConfig {
 struct Service {
     Uuid uuid;
     std::vector<CharacteristicConfig> characteristics;
-};
-
-struct AdvertisementOptions {
-    std::string localName;
-    std::vector<Uuid> serviceUUIDs;
-};
-
-class Adapter;
-
-// The adapter's one advertisement. Belongs to the thread that set up the adapter.
-class Advertisement {
-  public:
-    explicit Advertisement(Adapter& adapter) : adapter_(adapter) {}
-
-    // Exports the advertisement object and sets the adapter's alias to the
-    // local name (when there is one).
-    common::Status configure(const AdvertisementOptions& options);
-    // Registers the advertisement and makes the adapter discoverable.
-    common::Status start();
-
-  private:
-    friend class Adapter;
-    common::Status setAlias();
-    common::Status registerAndShow();
-
-    Adapter& adapter_;
-    std::string path_;
-    std::string localName_;
-    bool started_ = false;
 };
 
 // One BlueZ adapter, such as hci0 at /org/bluez/hci0. Making one does no I/O.

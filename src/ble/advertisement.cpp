@@ -1,7 +1,11 @@
+#include "ble/advertisement.h"
+
 #include <cerrno>
 
 #include "ble/adapter.h"
-#include "ble/objects.h"
+#include "ble/bluez_names.h"
+#include "ble/connection.h"
+#include "ble/exported_object.h"
 
 namespace ble {
 
@@ -77,7 +81,7 @@ common::Status Advertisement::configure(const AdvertisementOptions& options) {
             r = exportObject(*conn, bus, object, advertisementInterface,
                              AdvertisementObject::vtable);
         })) {
-        return common::Error("dbus: connection closed");
+        return common::Error(connectionClosedText);
     }
     if (r < 0) {
         return common::Error("dbus: export " + object->path() + ": " + errnoText(r));

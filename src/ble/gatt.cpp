@@ -1,47 +1,14 @@
+#include "ble/gatt.h"
+
 #include <cerrno>
 #include <mutex>
 
-#include "ble/adapter.h"
-#include "ble/objects.h"
+#include "ble/bluez_names.h"
+#include "ble/connection.h"
 
 namespace ble {
 
 namespace {
-
-// The application root: the service object, whose ObjectManager lists itself
-// and its characteristics. sd-bus offers no vtable for ObjectManager, so a
-// plain object callback answers GetManagedObjects before the vtables see it.
-class ServiceObject final : public ExportedObject {
-  public:
-    ServiceObject(std::string path, std::string uuid)
-        : ExportedObject(std::move(path)), uuid_(std::move(uuid)) {}
-
-    int appendProperty(std::string_view name, sd_bus_message* message) override {
-        if (name == "UUID") {
-            return sd_bus_message_append_basic(message, 's', uuid_.c_str());
-        }
-        if (name == "Primary") {
-            int primary = 1;
-            return sd_bus_message_append_basic(message, 'b', &primary);
-        }
-        return -ENOENT;
-    }
-
-    int replyManagedObjects(sd_bus_message* call);
-
-    static const sd_bus_vtable vtable[];
-    std::vector<std::shared_ptr<CharacteristicObject>> characteristics;
-
-  private:
-    std::string uuid_;
-};
-
-const sd_bus_vtable ServiceObject::vtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("UUID", "s", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Primary", "b", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_VTABLE_END,
-};
 
 int appendManagedObject(sd_bus_message* m, ExportedObject& object, const char* interface,
                         const sd_bus_vtable* vtable) {
@@ -67,31 +34,8 @@ int appendManagedObject(sd_bus_message* m, ExportedObject& object, const char* i
     return r;
 }
 
-int ServiceObject::replyManagedObjects(sd_bus_message* call) {
-    sd_bus_message* rawReply = nullptr;
-    int r = sd_bus_message_new_method_return(call, &rawReply);
-    MessagePtr reply(rawReply);
-    if (r >= 0) {
-        r = sd_bus_message_open_container(reply.get(), 'a', "{oa{sa{sv}}}");
-    }
-    if (r >= 0) {
-        r = appendManagedObject(reply.get(), *this, gattServiceInterface, vtable);
-    }
-    for (const auto& characteristic : characteristics) {
-        if (r >= 0) {
-            r = appendManagedObject(reply.get(), *characteristic, gattCharacteristicInterface,
-                                    CharacteristicObject::vtable);
-        }
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(reply.get());
-    }
-    if (r >= 0) {
-        r = sd_bus_send(nullptr, reply.get(), nullptr);
-    }
-    return r < 0 ? r : 1;
-}
-
+// sd-bus offers no vtable for ObjectManager, so a plain object callback
+// answers GetManagedObjects before the vtables see it.
 int onApplicationMessage(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
     if (!sd_bus_message_is_method_call(m, objectManagerInterface, "GetManagedObjects")) {
         return 0;  // the vtables answer the rest
@@ -131,6 +75,51 @@ int onWriteValue(sd_bus_message* m, void*, sd_bus_error*) noexcept {
     return sd_bus_reply_method_return(m, "");
 }
 
+}  // namespace
+
+const sd_bus_vtable ServiceObject::vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("UUID", "s", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Primary", "b", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
+
+int ServiceObject::appendProperty(std::string_view name, sd_bus_message* message) {
+    if (name == "UUID") {
+        return sd_bus_message_append_basic(message, 's', uuid_.c_str());
+    }
+    if (name == "Primary") {
+        int primary = 1;
+        return sd_bus_message_append_basic(message, 'b', &primary);
+    }
+    return -ENOENT;
+}
+
+int ServiceObject::replyManagedObjects(sd_bus_message* call) {
+    sd_bus_message* rawReply = nullptr;
+    int r = sd_bus_message_new_method_return(call, &rawReply);
+    MessagePtr reply(rawReply);
+    if (r >= 0) {
+        r = sd_bus_message_open_container(reply.get(), 'a', "{oa{sa{sv}}}");
+    }
+    if (r >= 0) {
+        r = appendManagedObject(reply.get(), *this, gattServiceInterface, vtable);
+    }
+    for (const auto& characteristic : characteristics) {
+        if (r >= 0) {
+            r = appendManagedObject(reply.get(), *characteristic, gattCharacteristicInterface,
+                                    CharacteristicObject::vtable);
+        }
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(reply.get());
+    }
+    if (r >= 0) {
+        r = sd_bus_send(nullptr, reply.get(), nullptr);
+    }
+    return r < 0 ? r : 1;
+}
+
 int exportApplication(Connection& conn, sd_bus* bus, const std::shared_ptr<ServiceObject>& root,
                       std::string& failedPath) {
     failedPath = root->path();
@@ -154,8 +143,6 @@ int exportApplication(Connection& conn, sd_bus* bus, const std::shared_ptr<Servi
     }
     return 0;
 }
-
-}  // namespace
 
 const sd_bus_vtable CharacteristicObject::vtable[] = {
     SD_BUS_VTABLE_START(0),
@@ -242,7 +229,7 @@ common::IoResult CharacteristicObject::write(std::span<const std::uint8_t> bytes
     }
     std::shared_ptr<Connection> conn = conn_.lock();
     if (!conn) {
-        return {0, common::Error("dbus: connection closed")};
+        return {0, common::Error(connectionClosedText)};
     }
     std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
     int r = 0;
@@ -252,63 +239,12 @@ common::IoResult CharacteristicObject::write(std::span<const std::uint8_t> bytes
         r = emitValueChanged(bus);
     });
     if (!ran) {
-        return {0, common::Error("dbus: connection closed")};
+        return {0, common::Error(connectionClosedText)};
     }
     if (r < 0) {
         return {0, common::Error("dbus: emit PropertiesChanged: " + errnoText(r))};
     }
     return {bytes.size(), std::nullopt};
-}
-
-common::IoResult Characteristic::write(std::span<const std::uint8_t> value) {
-    if (!object_) {
-        return {0, common::Error("bluetooth: characteristic is not part of a service")};
-    }
-    return object_->write(value);
-}
-
-common::Status Adapter::addService(const Service& service) {
-    if (!conn_) {
-        return common::Error("bluetooth: adapter " + path_ + " is not enabled");
-    }
-    auto root = std::make_shared<ServiceObject>(freshObjectPath("service"), service.uuid.text());
-    for (std::size_t i = 0; i < service.characteristics.size(); ++i) {
-        const CharacteristicConfig& config = service.characteristics[i];
-        root->characteristics.push_back(std::make_shared<CharacteristicObject>(
-            root->path() + "/char" + std::to_string(i), config.uuid.text(), root->path(),
-            permissionFlags(config.permissions), config.value, conn_));
-    }
-    int r = 0;
-    std::string failedPath;
-    if (!conn_->invoke(
-            [&](sd_bus* bus) { r = exportApplication(*conn_, bus, root, failedPath); })) {
-        return common::Error("dbus: connection closed");
-    }
-    if (r < 0) {
-        return common::Error("dbus: export " + failedPath + ": " + errnoText(r));
-    }
-    for (std::size_t i = 0; i < service.characteristics.size(); ++i) {
-        if (Characteristic* handle = service.characteristics[i].handle) {
-            handle->object_ = root->characteristics[i];
-            handle->permissions_ = service.characteristics[i].permissions;
-        }
-    }
-    if (common::Status s = registerApplication(root->path()); !s) {
-        return s;
-    }
-    applications_.push_back(root->path());
-    return {};
-}
-
-common::Status Adapter::registerApplication(const std::string& root) {
-    auto error = conn_->call(
-        {bluezBusName, path_.c_str(), gattManagerInterface, "RegisterApplication"},
-        [&](sd_bus_message* m) { return sd_bus_message_append(m, "oa{sv}", root.c_str(), 0); },
-        [](sd_bus_message*) { return 0; });
-    if (error) {
-        return common::Error(error->text);
-    }
-    return {};
 }
 
 }  // namespace ble

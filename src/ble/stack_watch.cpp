@@ -3,16 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ble/objects.h"
+#include "ble/bluez_names.h"
+#include "ble/connection.h"
 
 namespace ble {
 
 namespace {
 
-constexpr const char* deviceInterface = "org.bluez.Device1";
-
-// Reads a{sv}; visit(name, m) finds m at the value's variant and reads or
-// skips it.
 // Reads an array of dict entries of the given signature: visit(m) finds m
 // inside one entry and reads all of it.
 template <class Visit>

@@ -1,27 +1,12 @@
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 
 namespace bridge {
 
-// Where the program `name` is found in the search path pathList (the value
-// of PATH): the first directory holding an executable file of that name. An
-// error when there is none, or when that directory is relative (an empty
-// entry or a path such as "."): such a find is never run.
-common::Result<std::string> findInPath(std::string_view name, std::string_view pathList);
-
-// Runs `name` with args, found through PATH, with the environment unchanged
-// and standard input, output and error on /dev/null; no shell. Waits for it
-// without a time limit. An error when it cannot be found or started, ends
-// with a non-zero status or is ended by a signal.
-common::Status runTool(std::string_view name, const std::vector<std::string>& args);
-
-// "hciconfig hci0 <action>" with runTool.
+// "hciconfig hci0 <action>" with common::runTool.
 common::Status runHciconfig(std::string_view action);
 
 }  // namespace bridge

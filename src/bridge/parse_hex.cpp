@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "common/format.h"
 #include "common/quote.h"
 
 namespace bridge {
@@ -14,11 +15,13 @@ char lower(char c) {
 }
 
 common::Error syntaxError(std::string_view s) {
-    return common::Error("parseHex: parsing " + common::quote(s) + ": invalid syntax");
+    return common::Error(
+        common::format("parseHex: parsing %s: invalid syntax", common::quote(s).c_str()));
 }
 
 common::Error rangeError(std::string_view s) {
-    return common::Error("parseHex: parsing " + common::quote(s) + ": value out of range");
+    return common::Error(
+        common::format("parseHex: parsing %s: value out of range", common::quote(s).c_str()));
 }
 
 // An underscore must stand between two digits, or a prefix and a digit.
@@ -57,7 +60,7 @@ bool underscoresPlaced(std::string_view s) {
 
 common::Result<std::uint64_t> parseHex(std::string_view s, int bits) {
     if (bits < 1 || bits > 64) {
-        return common::Error("parseHex: bit size " + std::to_string(bits) + " out of 1 to 64");
+        return common::Error(common::format("parseHex: bit size %d out of 1 to 64", bits));
     }
     if (s.empty()) {
         return syntaxError(s);

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bluetooth.h"
 #include "bridge/build_info.h"
 #include "bridge/startup.h"
+#include "bridge/trainer_listener.h"
 #include "cli/command.h"
 
 namespace bridge {
@@ -44,7 +46,14 @@ int runRootCommand(int argc, char** argv) {
     return runRootCommand(argc, argv, BridgeSides{});
 }
 
-int runRootCommand(int argc, char** argv, const BridgeSides& sides) {
+int runRootCommand(int argc, char** argv, const BridgeSides& given) {
+    BridgeSides sides = given;
+    if (!sides.listenForTrainer) {
+        sides.listenForTrainer = ListenForTrainer;
+    }
+    if (!sides.exposeBluetooth) {
+        sides.exposeBluetooth = ExposeBluetooth;
+    }
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         args.emplace_back(argv[i]);

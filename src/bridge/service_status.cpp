@@ -4,13 +4,13 @@
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-event.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "ble/connection.h"
 #include "bridge/log.h"
+#include "common/format.h"
 
 namespace bridge {
 
@@ -37,15 +37,12 @@ std::string oneLine(std::string_view text) {
 }
 
 std::string silenceText(std::chrono::milliseconds silence) {
-    char buf[64];
     if (silence.count() % 60'000 == 0) {
-        (void)std::snprintf(buf, sizeof buf, "no power sensor heard for %lld min",
-                            static_cast<long long>(silence.count() / 60'000));
-    } else {
-        (void)std::snprintf(buf, sizeof buf, "no power sensor heard for %lld ms",
-                            static_cast<long long>(silence.count()));
+        return common::format("no power sensor heard for %lld min",
+                              static_cast<long long>(silence.count() / 60'000));
     }
-    return buf;
+    return common::format("no power sensor heard for %lld ms",
+                          static_cast<long long>(silence.count()));
 }
 
 int onTick(sd_event_source* source, std::uint64_t, void* userdata) noexcept {
@@ -177,17 +174,15 @@ std::string ServiceStatus::statusText(Clock::time_point now) const {
 
 std::string ServiceStatus::textLocked(Clock::time_point now) const {
     std::string text;
-    char buf[64];
     if (reading_ && now - heard_ < options_.silence) {
         if (reading_->cadence == noCadence) {
-            (void)std::snprintf(buf, sizeof buf, "trainer %u: %u W", reading_->device,
-                                static_cast<unsigned>(reading_->power));
+            text = common::format("trainer %u: %u W", reading_->device,
+                                  static_cast<unsigned>(reading_->power));
         } else {
-            (void)std::snprintf(buf, sizeof buf, "trainer %u: %u W, %u rpm", reading_->device,
-                                static_cast<unsigned>(reading_->power),
-                                static_cast<unsigned>(reading_->cadence));
+            text = common::format("trainer %u: %u W, %u rpm", reading_->device,
+                                  static_cast<unsigned>(reading_->power),
+                                  static_cast<unsigned>(reading_->cadence));
         }
-        text = buf;
     } else if (now - (reading_ ? heard_ : started_) >= options_.silence) {
         text = silenceText(options_.silence);
     } else {

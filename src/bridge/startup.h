@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge/root_command.h"
+#include "bridge/sides.h"
 #include "common/result.h"
 
 namespace bridge {

@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <string>
 
-#include "bridge/ant_page.h"
+#include "ant/power_profile.h"
 #include "bridge/ant_reset.h"
 #include "bridge/fatal.h"
 #include "bridge/log.h"
@@ -49,24 +49,24 @@ void logSeveralSensors(const HeardSensors& heard) {
 
 void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
                      EventQueue& events, HeardSensors& heard) {
-    const PageReading page = decodeBroadcast(msg, deviceNumber);
+    const ant::PageReading page = ant::decodeBroadcast(msg, deviceNumber);
     switch (page.verdict) {
-        case PageVerdict::TooShort:
+        case ant::PageVerdict::TooShort:
             logPrintf("ant: skipped short broadcast of %zu bytes\n", msg.size());
             return;
-        case PageVerdict::IgnoredDevice:
+        case ant::PageVerdict::IgnoredDevice:
             logPrintf("ant: received msg from ignored device %u\n", page.deviceNumber);
             return;
-        case PageVerdict::OtherDeviceType:
-        case PageVerdict::OtherPage:
+        case ant::PageVerdict::OtherDeviceType:
+        case ant::PageVerdict::OtherPage:
             return;
-        case PageVerdict::Power:
+        case ant::PageVerdict::Power:
             break;
     }
     logPrintf("ant: %u: power: %uW  cadence: %u rpm\n", page.deviceNumber,
               static_cast<unsigned>(page.power), static_cast<unsigned>(page.cadence));
     serviceStatus().reading(page.deviceNumber, page.power, page.cadence);
-    if (events.trySend(page.event()) == EventQueue::Offer::Full) {
+    if (events.trySend(Event{page.power, page.cadenceOrZero()}) == EventQueue::Offer::Full) {
         logPrintf("ant: dropped event, buffer full\n");
     }
     if (deviceNumber == 0 && heard.add(page.deviceNumber)) {

@@ -32,7 +32,7 @@ OptionTable completionOptions(const Command& command, bool withShell) {
 }
 
 // Where the word under the cursor stands, judged from the words before it.
-struct Context {
+struct CursorPosition {
     bool inCompletionCommand = false;
     bool shellGiven = false;
     int positionals = 0;                    // ordinary arguments before the cursor
@@ -40,41 +40,42 @@ struct Context {
     bool afterDash = false;
 };
 
-Context readContext(const OptionTable& table, const std::vector<std::string>& before) {
-    Context ctx;
+CursorPosition readCursorPosition(const OptionTable& table,
+                                  const std::vector<std::string>& before) {
+    CursorPosition pos;
     for (const std::string& word : before) {
-        if (ctx.awaitingValue != nullptr) {
-            ctx.awaitingValue = nullptr;
+        if (pos.awaitingValue != nullptr) {
+            pos.awaitingValue = nullptr;
             continue;
         }
-        if (ctx.afterDash || word.size() < 2 || word[0] != '-') {
-            if (ctx.positionals == 0 && !ctx.afterDash && word == "completion") {
-                ctx.inCompletionCommand = true;
-            } else if (ctx.inCompletionCommand && !ctx.shellGiven) {
-                ctx.shellGiven = true;
+        if (pos.afterDash || word.size() < 2 || word[0] != '-') {
+            if (pos.positionals == 0 && !pos.afterDash && word == "completion") {
+                pos.inCompletionCommand = true;
+            } else if (pos.inCompletionCommand && !pos.shellGiven) {
+                pos.shellGiven = true;
             }
-            ++ctx.positionals;
+            ++pos.positionals;
             continue;
         }
         if (word == "--") {
-            ctx.afterDash = true;
+            pos.afterDash = true;
             continue;
         }
         if (word[1] == '-') {
             if (word.find('=') == std::string::npos) {
                 const Option* o = findLong(table, std::string_view(word).substr(2));
                 if (o != nullptr && o->kind == Option::Kind::Text) {
-                    ctx.awaitingValue = o;
+                    pos.awaitingValue = o;
                 }
             }
             continue;
         }
         const Option* last = findLetter(table, word.back());
         if (last != nullptr && last->kind == Option::Kind::Text) {
-            ctx.awaitingValue = last;
+            pos.awaitingValue = last;
         }
     }
-    return ctx;
+    return pos;
 }
 
 std::string firstLine(const std::string& text) {
@@ -116,26 +117,26 @@ std::string answerCompletion(const Command& command, const std::vector<std::stri
     }
 
     OptionTable rootTable = fullOptions(command);
-    Context ctx = readContext(rootTable, before);
+    CursorPosition pos = readCursorPosition(rootTable, before);
     const OptionTable table =
-        ctx.inCompletionCommand ? completionOptions(command, ctx.shellGiven) : rootTable;
+        pos.inCompletionCommand ? completionOptions(command, pos.shellGiven) : rootTable;
     std::vector<Candidate> found;
-    if (ctx.awaitingValue != nullptr && !ctx.inCompletionCommand) {
-        addValues(*ctx.awaitingValue, "", found);
-    } else if (!ctx.afterDash && startsWith(current, "--") &&
+    if (pos.awaitingValue != nullptr && !pos.inCompletionCommand) {
+        addValues(*pos.awaitingValue, "", found);
+    } else if (!pos.afterDash && startsWith(current, "--") &&
                current.find('=') != std::string::npos) {
         std::size_t eq = current.find('=');
         const Option* o = findLong(table, std::string_view(current).substr(2, eq - 2));
         if (o != nullptr && o->kind == Option::Kind::Text) {
             addValues(*o, std::string_view(current).substr(0, eq + 1), found);
         }
-    } else if (!ctx.afterDash && startsWith(current, "-")) {
+    } else if (!pos.afterDash && startsWith(current, "-")) {
         addOptionNames(table, current, found);
-    } else if (ctx.inCompletionCommand && !ctx.shellGiven) {
+    } else if (pos.inCompletionCommand && !pos.shellGiven) {
         for (const std::string& shell : completionShells()) {
             found.push_back({shell, "Generate the autocompletion script for " + shell});
         }
-    } else if (!ctx.inCompletionCommand && ctx.positionals == 0 && !ctx.afterDash) {
+    } else if (!pos.inCompletionCommand && pos.positionals == 0 && !pos.afterDash) {
         found.push_back({"completion", std::string(completionSummary)});
     }
 

@@ -1,6 +1,7 @@
 #include "common/format.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -48,6 +49,26 @@ class Backwards {
 };
 
 }  // namespace
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list again;
+    va_copy(again, args);
+    // Most texts fit the stack buffer: one pass, one allocation.
+    char buf[256];
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    std::string text;
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+        text.assign(buf, static_cast<std::size_t>(n));
+    } else if (n > 0) {
+        text.resize(static_cast<std::size_t>(n));
+        (void)std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    }
+    va_end(again);
+    return text;
+}
 
 std::string formatDuration(std::chrono::nanoseconds d) {
     const std::int64_t count = d.count();
@@ -99,9 +120,7 @@ std::string formatWhole(double value) {
     if (std::isinf(value)) {
         return value > 0 ? "+Inf" : "-Inf";
     }
-    char buf[512];
-    int n = std::snprintf(buf, sizeof buf, "%.0f", value);
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return format("%.0f", value);
 }
 
 }  // namespace common

@@ -1,7 +1,6 @@
 #include "device/device.h"
 
 #include <array>
-#include <cstdio>
 #include <string>
 
 #include "common/format.h"
@@ -34,9 +33,7 @@ ant::ReadResult expectMessageClass(common::Stream& driver, std::uint8_t t,
         return r;
     }
     if (r.packet->Class() != t) {
-        char text[32];
-        (void)std::snprintf(text, sizeof text, "expected %02X, got %02X", t, r.packet->Class());
-        r.error = common::Error(text);
+        r.error = common::Error(common::format("expected %02X, got %02X", t, r.packet->Class()));
     }
     return r;
 }

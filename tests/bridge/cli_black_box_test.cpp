@@ -10,10 +10,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 
 #include "bridge/build_info.h"
+#include "support/param_name.h"
 #include "support/run_program.h"
 
 namespace {
@@ -49,7 +51,8 @@ const char* fakeHciconfig =
     "echo noise-err >&2\n"
     "if [ -n \"$HCICONFIG_FDS\" ]; then\n"
     "  for fd in 0 1 2; do\n"
-    "    echo \"$fd $(command -p readlink /proc/$PPID/fd/$fd || echo closed)\" >> \"$HCICONFIG_FDS\"\n"
+    "    echo \"$fd $(command -p readlink /proc/$PPID/fd/$fd || echo closed)\" >> "
+    "\"$HCICONFIG_FDS\"\n"
     "  done\n"
     "  command -p grep SigIgn /proc/$$/status >> \"$HCICONFIG_FDS\"\n"
     "fi\n"
@@ -168,6 +171,10 @@ struct CommandLineError {
     std::string error;
 };
 
+void PrintTo(const CommandLineError& c, std::ostream* os) {
+    *os << testing::PrintToString(c.args);
+}
+
 class BridgeProgramRejects : public BridgeProgram,
                              public testing::WithParamInterface<CommandLineError> {};
 
@@ -237,12 +244,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineError{{"--device", "0xfffff_"}, syntax("device", "\"0xfffff_\"")},
         // The vendor is read first, then the product, then the device.
         CommandLineError{{"--device=x", "--product=y", "--vendor=z"}, syntax("vendor", "\"z\"")},
-        CommandLineError{{"--device=x", "--product=y"}, syntax("product", "\"y\"")}));
+        CommandLineError{{"--device=x", "--product=y"}, syntax("product", "\"y\"")}),
+    [](const auto& p) { return testsupport::paramName(p.param.args); });
 
 struct StartUp {
     std::vector<std::string> args;
     std::vector<std::string> idLines;  // the three identifier lines
 };
+
+void PrintTo(const StartUp& c, std::ostream* os) {
+    *os << testing::PrintToString(c.args);
+}
 
 class BridgeProgramStarts : public BridgeProgram, public testing::WithParamInterface<StartUp> {};
 
@@ -290,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {defaultVendor, defaultProduct, "ant: device: 0xffffffff/4294967295"}},
         StartUp{{"help", "extra", "--device=7"},
                 {defaultVendor, defaultProduct, "ant: device: 0x007/7"}},
-        StartUp{{"--", "--vendor", "1"}, {defaultVendor, defaultProduct, anyDevice}}));
+        StartUp{{"--", "--vendor", "1"}, {defaultVendor, defaultProduct, anyDevice}}),
+    [](const auto& p) { return testsupport::paramName(p.param.args); });
 
 struct HciconfigRun {
     const char* what;

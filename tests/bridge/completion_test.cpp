@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/hciconfig.h"
+#include "common/process.h"
 #include "support/run_program.h"
 
 namespace {
@@ -59,7 +59,7 @@ class ShellCompletion : public testing::Test {
     // The shell's path, or empty when it is not installed.
     static std::string shell(const std::string& name) {
         const char* path = std::getenv("PATH");
-        auto found = bridge::findInPath(name, path != nullptr ? path : "/usr/bin:/bin");
+        auto found = common::findInPath(name, path != nullptr ? path : "/usr/bin:/bin");
         return found.ok() ? *found : std::string();
     }
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -393,6 +394,10 @@ class LogWithWriterOn : public testing::TestWithParam<Output> {
         return runWithUnreadOutput(GetParam(), body);
     }
 };
+
+void PrintTo(Output kind, std::ostream* os) {
+    *os << nameOf(kind);
+}
 
 std::string outputName(const testing::TestParamInfo<Output>& info) {
     return nameOf(info.param);

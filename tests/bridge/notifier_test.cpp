@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,10 @@ Outcome runNotifier(const std::vector<Step>& steps, const MeasurementWriter* wri
 std::string perEvent(int watts, const char* rpm, const char* revs, const char* lastRevTime) {
     return std::string("bt: watts: ") + std::to_string(watts) + "  rpm: " + rpm +
            "  completedRevs: " + revs + "  lastRevTime: " + lastRevTime + " processingTime: 1.5ms";
+}
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
 }
 
 class PowerNotifier : public ::testing::TestWithParam<Scenario> {};

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "support/param_name.h"
+
 namespace {
 
 enum class Want { Value, Syntax, Range };
@@ -12,6 +18,22 @@ struct Case {
     Want want;
     std::uint64_t value = 0;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << testing::PrintToString(c.text) << " in " << c.bits << " bits";
+}
+
+// A hexadecimal prefix spelt out, so that no name reads as an address.
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    std::string_view text = info.param.text;
+    std::string prefix;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        prefix = text[1] == 'x' ? "Hex" : "HEX";
+        text.remove_prefix(2);
+    }
+    const std::string rest = text.empty() && !prefix.empty() ? "" : testsupport::paramName(text);
+    return prefix + rest + "_in" + std::to_string(info.param.bits);
+}
 
 class ParseHex : public testing::TestWithParam<Case> {};
 
@@ -43,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"0O7717", 16, Want::Value, 4047},
                     Case{"0b111111001111", 16, Want::Value, 4047}, Case{"0B1", 16, Want::Value, 1},
                     Case{"0", 16, Want::Value, 0}, Case{"00", 32, Want::Value, 0},
-                    Case{"0x0", 32, Want::Value, 0}, Case{"1008", 16, Want::Value, 1008}));
+                    Case{"0x0", 32, Want::Value, 0}, Case{"1008", 16, Want::Value, 1008}),
+    caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Underscores, ParseHex,
@@ -52,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"0b_1_0", 16, Want::Value, 2}, Case{"1__0", 16, Want::Syntax},
                     Case{"_1", 16, Want::Syntax}, Case{"1_", 16, Want::Syntax},
                     Case{"0x_", 16, Want::Syntax}, Case{"0_", 16, Want::Syntax},
-                    Case{"_", 16, Want::Syntax}, Case{"0x__1", 16, Want::Syntax}));
+                    Case{"_", 16, Want::Syntax}, Case{"0x__1", 16, Want::Syntax}),
+    caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     InvalidSyntax, ParseHex,
@@ -64,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"08", 16, Want::Syntax}, Case{"0b2", 16, Want::Syntax},
                     Case{"0o8", 16, Want::Syntax}, Case{"0xg", 16, Want::Syntax},
                     Case{"12a", 16, Want::Syntax}, Case{"1.0", 16, Want::Syntax},
-                    Case{"0x1p4", 16, Want::Syntax}, Case{"\xc3\xa9", 16, Want::Syntax}));
+                    Case{"0x1p4", 16, Want::Syntax}, Case{"\xc3\xa9", 16, Want::Syntax}),
+    caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Range, ParseHex,
@@ -79,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"4294967296", 32, Want::Range}, Case{"0x100000000", 32, Want::Range},
                     Case{"18446744073709551615", 64, Want::Value, UINT64_MAX},
                     Case{"18446744073709551616", 64, Want::Range},
-                    Case{"99999999999999999999999", 64, Want::Range}));
+                    Case{"99999999999999999999999", 64, Want::Range}),
+    caseName);
 
 INSTANTIATE_TEST_SUITE_P(SmallBitSizes, ParseHex,
                          testing::Values(Case{"0", 1, Want::Value, 0}, Case{"1", 1, Want::Value, 1},
@@ -87,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(SmallBitSizes, ParseHex,
                                          Case{"0x3", 2, Want::Value, 3}, Case{"4", 2, Want::Range},
                                          Case{"0x9", 2, Want::Range}, Case{"7", 3, Want::Value, 7},
                                          Case{"8", 3, Want::Range}, Case{"0o10", 3, Want::Range},
-                                         Case{"0xf", 3, Want::Range}, Case{"10", 3, Want::Range}));
+                                         Case{"0xf", 3, Want::Range}, Case{"10", 3, Want::Range}),
+                         caseName);
 
 TEST(ParseHexText, QuotesTextThatNeedsEscapes) {
     common::Result<std::uint64_t> got = bridge::parseHex("1\"\n", 16);

@@ -10,12 +10,19 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/output_capture.h"
 
 namespace bridge {
+
+// Beside the type, where gtest looks for it.
+void PrintTo(ServiceStatus::Side side, std::ostream* os) {
+    *os << (side == ServiceStatus::Side::Ant ? "Ant" : "Bluetooth");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,6 +96,10 @@ struct TextCase {
     std::chrono::seconds later;  // when the text is read, after the steps
     const char* text;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StatusText : public ::testing::TestWithParam<TextCase> {};
 
@@ -265,6 +276,10 @@ struct EnvCase {
     bool notify;
     std::chrono::microseconds watchdog;
 };
+
+void PrintTo(const EnvCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FromEnvironment : public ::testing::TestWithParam<EnvCase> {};
 

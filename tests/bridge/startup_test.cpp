@@ -16,6 +16,7 @@
 
 #include "bridge/fatal.h"
 #include "bridge/log.h"
+#include "bridge/root_command.h"
 #include "loop/condition.h"
 #include "loop/fiber.h"
 

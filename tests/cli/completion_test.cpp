@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sstream>
+
+#include "support/param_name.h"
 
 namespace {
 
@@ -23,6 +26,10 @@ struct Query {
     std::vector<std::string> words;
     std::string answer;
 };
+
+void PrintTo(const Query& q, std::ostream* os) {
+    *os << q.what;
+}
 
 class AnswerCompletion : public testing::TestWithParam<Query> {};
 
@@ -60,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         Query{"options of a shell",
               {"completion", "zsh", "--n"},
               "--no-descriptions\tdisable completion descriptions\n:4\n"},
-        Query{"nothing after the shell", {"completion", "zsh", ""}, ":4\n"}));
+        Query{"nothing after the shell", {"completion", "zsh", ""}, ":4\n"}),
+    [](const auto& p) { return testsupport::describedName(p.param.what); });
 
 TEST(AnswerCompletion, LeavesDescriptionsOutWhenAskedTo) {
     EXPECT_EQ(cli::answerCompletion(command(), {"--ve"}, false), "--vendor\n--version\n:4\n");

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "support/param_name.h"
 
 namespace {
 
@@ -26,6 +29,10 @@ struct Accepted {
     std::map<std::string, std::string> values;  // the options checked
     Args positionals;
 };
+
+void PrintTo(const Accepted& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class ParserAccepts : public testing::TestWithParam<Accepted> {};
 
@@ -76,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"vendor", "0x0fcf"}, {"help", "false"}},
                  {"--vendor", "2", "-h"}},
         Accepted{"lone hyphen and empty text are ordinary", {"-", ""}, {}, {"-", ""}},
-        Accepted{"the word help is ordinary", {"help"}, {{"help", "false"}}, {"help"}}));
+        Accepted{"the word help is ordinary", {"help"}, {{"help", "false"}}, {"help"}}),
+    [](const auto& p) { return testsupport::describedName(p.param.what); });
 
 TEST(ParserAccepts, EveryTrueAndFalseFormOfASwitch) {
     for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -102,6 +110,10 @@ struct Rejected {
     Args args;
     std::string error;
 };
+
+void PrintTo(const Rejected& c, std::ostream* os) {
+    *os << testing::PrintToString(c.args);
+}
 
 class ParserRejects : public testing::TestWithParam<Rejected> {};
 
@@ -138,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid argument \"\" for \"-v, --version\" flag: not a true or false value"},
         Rejected{{"-v=\"x\""},
                  "invalid argument \"\\\"x\\\"\" for \"-v, --version\" flag: not a true or "
-                 "false value"}));
+                 "false value"}),
+    [](const auto& p) { return testsupport::paramName(p.param.args); });
 
 TEST(FirstPositionalIndex, SkipsOptionsAndTheirValues) {
     struct Case {

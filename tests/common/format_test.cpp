@@ -4,10 +4,22 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(Format, PrintsAsPrintfDoesWhateverTheLength) {
+    EXPECT_EQ(common::format("expected %02X, got %02X", 0x4f, 0x40), "expected 4F, got 40");
+    EXPECT_EQ(common::format("%s", ""), "");
+    // Past the stack buffer: the second pass must give every byte.
+    const std::string longText(1000, 'x');
+    EXPECT_EQ(common::format("[%s] %d", longText.c_str(), 7), "[" + longText + "] 7");
+    const std::string edge(255, 'y');
+    EXPECT_EQ(common::format("%s", edge.c_str()), edge);
+    EXPECT_EQ(common::format("%s!", edge.c_str()), edge + "!");
+}
 
 TEST(FormatDuration, MatchesTheLogForms) {
     struct Case {

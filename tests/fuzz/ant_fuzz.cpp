@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes, as a stick might send them, through ReadMsg and the
-// listener's page decoding. Byte 0 of the input shapes the stream: its low
+// power page decoding. Byte 0 of the input shapes the stream: its low
 // three bits cap how many bytes one read delivers (1 to 8), bit 7 selects the
 // read with a time limit. The rest is what the stick sends.
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ant/message.h"
-#include "bridge/ant_page.h"
+#include "ant/power_profile.h"
 
 namespace {
 
@@ -63,15 +63,13 @@ void examine(const ant::Packet& packet, bool checksumError) {
     }
     const ant::BroadcastMessage msg(packet);
     for (std::uint32_t chosen : {0u, msg.DeviceNumber(), 12345u}) {
-        const bridge::PageReading reading = bridge::decodeBroadcast(msg, chosen);
+        const ant::PageReading reading = ant::decodeBroadcast(msg, chosen);
         check(reading.deviceNumber <= 0xFFFFF);
-        if (reading.verdict == bridge::PageVerdict::TooShort) {
+        if (reading.verdict == ant::PageVerdict::TooShort) {
             check(msg.size() < ant::extendedBroadcastSize);
         }
-        if (reading.verdict == bridge::PageVerdict::Power) {
-            const bridge::Event event = reading.event();
-            check(event.Power == reading.power);
-            check(event.Cadence != bridge::antCadenceUnavailable);
+        if (reading.verdict == ant::PageVerdict::Power) {
+            check(reading.cadenceOrZero() != ant::cadenceUnavailable);
         }
     }
 }

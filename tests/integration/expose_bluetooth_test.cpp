@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,10 @@ struct SetUpFailure {
     std::vector<std::string> standInOptions;
     std::string error;
 };
+
+void PrintTo(const SetUpFailure& f, std::ostream* os) {
+    *os << f.name;
+}
 
 class ExposeBluetoothSetUpFailure : public ExposeBluetoothOnStandIn,
                                     public ::testing::WithParamInterface<SetUpFailure> {};

@@ -1,4 +1,4 @@
-#include "bridge/hciconfig.h"
+#include "common/process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -48,7 +48,7 @@ class Tool : public testing::Test {
         for (const RunCase& c : cases) {
             std::string sub = "run" + std::to_string(n++);
             ::setenv("PATH", script(sub, c.body).c_str(), 1);
-            common::Status status = bridge::runTool("tool", {"hci0", "up"});
+            common::Status status = common::runTool("tool", {"hci0", "up"});
             if (c.error.empty()) {
                 EXPECT_TRUE(status.ok()) << c.what << ": " << status.error().text();
             } else {
@@ -69,7 +69,7 @@ TEST_F(Tool, IsFoundInTheFirstDirectoryThatHoldsAnExecutableFile) {
     std::string a = script("a", "#!/bin/sh\n");
     std::string b = script("b", "#!/bin/sh\n");
     auto found =
-        bridge::findInPath("tool", dir_ + "/none:" + plain + ":" + dir_ + "/named:" + a + ":" + b);
+        common::findInPath("tool", dir_ + "/none:" + plain + ":" + dir_ + "/named:" + a + ":" + b);
     ASSERT_TRUE(found.ok()) << found.error().text();
     EXPECT_EQ(*found, a + "/tool");
 }
@@ -93,11 +93,11 @@ TEST_F(Tool, FoundThroughARelativeEntryIsNeverRun) {
         {dir_ + "/none", "\"tool\" not found in PATH"},
     };
     for (const Case& c : cases) {
-        auto found = bridge::findInPath("tool", c.path);
+        auto found = common::findInPath("tool", c.path);
         ASSERT_FALSE(found.ok()) << c.path << " -> " << *found;
         EXPECT_EQ(found.error().text(), c.error) << c.path;
     }
-    EXPECT_TRUE(bridge::findInPath("tool", "nothing-here:" + abs).ok());
+    EXPECT_TRUE(common::findInPath("tool", "nothing-here:" + abs).ok());
     fs::current_path(cwd);
 }
 
@@ -136,7 +136,7 @@ TEST_F(Tool, RunPassesArgumentsAndEnvironmentWithStandardStreamsOnTheNullDevice)
     ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
     ::setenv("SEEN", out.c_str(), 1);
     ::setenv("MARK", "kept", 1);
-    common::Status status = bridge::runTool("tool", {"hci0", "down"});
+    common::Status status = common::runTool("tool", {"hci0", "down"});
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_TRUE(status.ok()) << status.error().text();
     std::ifstream in(out);

@@ -1,14 +1,10 @@
-#include "bridge/ant_page.h"
+#include "ant/power_profile.h"
 
-namespace bridge {
+namespace ant {
 
-Event PageReading::event() const noexcept {
-    return Event{power, cadence == antCadenceUnavailable ? std::uint8_t{0} : cadence};
-}
-
-PageReading decodeBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber) noexcept {
+PageReading decodeBroadcast(const BroadcastMessage& msg, std::uint32_t deviceNumber) noexcept {
     PageReading reading;
-    if (msg.size() < ant::extendedBroadcastSize) {
+    if (msg.size() < extendedBroadcastSize) {
         return reading;
     }
     reading.deviceNumber = msg.DeviceNumber();
@@ -16,19 +12,19 @@ PageReading decodeBroadcast(const ant::BroadcastMessage& msg, std::uint32_t devi
         reading.verdict = PageVerdict::IgnoredDevice;
         return reading;
     }
-    if (msg.DeviceType() != ant::DEVICE_TYPE_POWER) {
+    if (msg.DeviceType() != DEVICE_TYPE_POWER) {
         reading.verdict = PageVerdict::OtherDeviceType;
         return reading;
     }
-    if ((msg.Content()[0] & antDataPageMask) != antDataPageCyclingPower) {
+    if ((msg.Content()[0] & dataPageMask) != dataPageCyclingPower) {
         reading.verdict = PageVerdict::OtherPage;
         return reading;
     }
-    const ant::PowerMessage cur(msg);
+    const PowerMessage cur(msg);
     reading.verdict = PageVerdict::Power;
     reading.power = cur.InstantaneousPower();
     reading.cadence = cur.InstantaneousCadence();
     return reading;
 }
 
-}  // namespace bridge
+}  // namespace ant

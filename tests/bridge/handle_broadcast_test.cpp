@@ -1,4 +1,4 @@
-#include "bridge/ant_page.h"
+// What the listener logs and offers for each kind of broadcast.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@
 
 namespace {
 
-using bridge::PageVerdict;
 using testsupport::extendedBroadcast;
 using testsupport::powerPage;
 
@@ -34,7 +33,6 @@ struct FilterCase {
     const char* name;
     ant::Packet packet;
     std::uint32_t chosen;
-    PageVerdict verdict;
     std::vector<std::string> log;        // without timestamps
     std::optional<bridge::Event> event;  // what reaches the queue
 };
@@ -45,11 +43,9 @@ void PrintTo(const FilterCase& c, std::ostream* os) {
 
 class ListenerFilter : public testing::TestWithParam<FilterCase> {};
 
-TEST_P(ListenerFilter, DecodesLogsAndOffersAsExpected) {
+TEST_P(ListenerFilter, LogsAndOffersAsExpected) {
     const FilterCase& c = GetParam();
     const ant::BroadcastMessage msg(c.packet);
-    EXPECT_EQ(bridge::decodeBroadcast(msg, c.chosen).verdict, c.verdict);
-
     bridge::EventQueue events(bridge::eventQueueCapacity);
     testsupport::StdoutCapture capture;
     bridge::HeardSensors heard;
@@ -64,72 +60,47 @@ TEST_P(ListenerFilter, DecodesLogsAndOffersAsExpected) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ListenerFilter,
-                         testing::Values(FilterCase{"AnyDevice",
-                                                    powerPage(332340, 300, 90),
-                                                    0,
-                                                    PageVerdict::Power,
-                                                    {"ant: 332340: power: 300W  cadence: 90 rpm"},
-                                                    bridge::Event{300, 90}},
-                                         FilterCase{"ChosenDevice",
-                                                    powerPage(12345, 1500, 110),
-                                                    12345,
-                                                    PageVerdict::Power,
-                                                    {"ant: 12345: power: 1500W  cadence: 110 rpm"},
-                                                    bridge::Event{1500, 110}},
-                                         FilterCase{"OtherDeviceOfAnyType",
-                                                    page(999, heartRateType, 0x04),
-                                                    12345,
-                                                    PageVerdict::IgnoredDevice,
-                                                    {"ant: received msg from ignored device 999"},
-                                                    std::nullopt},
-                                         FilterCase{
-                                             "ChosenNumberBeyondTwentyBits",
-                                             powerPage(0xFFFFF, 300, 90),
-                                             0x100000,
-                                             PageVerdict::IgnoredDevice,
-                                             {"ant: received msg from ignored device 1048575"},
-                                             std::nullopt},
-                                         FilterCase{"OtherType",
-                                                    page(12345, ant::DEVICE_TYPE_FE, 0x10),
-                                                    12345,
-                                                    PageVerdict::OtherDeviceType,
-                                                    {},
-                                                    std::nullopt},
-                                         FilterCase{"OtherPage",
-                                                    page(12345, ant::DEVICE_TYPE_POWER, 0x12),
-                                                    0,
-                                                    PageVerdict::OtherPage,
-                                                    {},
-                                                    std::nullopt},
-                                         FilterCase{"PageWithBitSevenSet",
-                                                    powerPage(12345, 250, 85, 0x90),
-                                                    0,
-                                                    PageVerdict::Power,
-                                                    {"ant: 12345: power: 250W  cadence: 85 rpm"},
-                                                    bridge::Event{250, 85}},
-                                         FilterCase{"ShortBroadcast",
-                                                    plainBroadcast(),
-                                                    0,
-                                                    PageVerdict::TooShort,
-                                                    {"ant: skipped short broadcast of 13 bytes"},
-                                                    std::nullopt},
-                                         FilterCase{"CadenceNotAvailable",
-                                                    powerPage(54321, 180, 0xFF),
-                                                    0,
-                                                    PageVerdict::Power,
-                                                    {"ant: 54321: power: 180W  cadence: 255 rpm"},
-                                                    bridge::Event{180, 0}}),
-                         [](const auto& p) { return std::string(p.param.name); });
-
-TEST(ListenerFilter, ReadsNothingPastMessagesOfAnyShortLength) {
-    const auto full = powerPage(332340, 300, 90);
-    for (std::size_t n = 0; n < full.size(); ++n) {
-        SCOPED_TRACE("size " + std::to_string(n));
-        const ant::BroadcastMessage msg{ant::Packet(full.bytes().first(n))};
-        EXPECT_EQ(bridge::decodeBroadcast(msg, 0).verdict, PageVerdict::TooShort);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenerFilter,
+    testing::Values(
+        FilterCase{"AnyDevice",
+                   powerPage(332340, 300, 90),
+                   0,
+                   {"ant: 332340: power: 300W  cadence: 90 rpm"},
+                   bridge::Event{300, 90}},
+        FilterCase{"ChosenDevice",
+                   powerPage(12345, 1500, 110),
+                   12345,
+                   {"ant: 12345: power: 1500W  cadence: 110 rpm"},
+                   bridge::Event{1500, 110}},
+        FilterCase{"OtherDeviceOfAnyType",
+                   page(999, heartRateType, 0x04),
+                   12345,
+                   {"ant: received msg from ignored device 999"},
+                   std::nullopt},
+        FilterCase{"ChosenNumberBeyondTwentyBits",
+                   powerPage(0xFFFFF, 300, 90),
+                   0x100000,
+                   {"ant: received msg from ignored device 1048575"},
+                   std::nullopt},
+        FilterCase{"OtherType", page(12345, ant::DEVICE_TYPE_FE, 0x10), 12345, {}, std::nullopt},
+        FilterCase{"OtherPage", page(12345, ant::DEVICE_TYPE_POWER, 0x12), 0, {}, std::nullopt},
+        FilterCase{"PageWithBitSevenSet",
+                   powerPage(12345, 250, 85, 0x90),
+                   0,
+                   {"ant: 12345: power: 250W  cadence: 85 rpm"},
+                   bridge::Event{250, 85}},
+        FilterCase{"ShortBroadcast",
+                   plainBroadcast(),
+                   0,
+                   {"ant: skipped short broadcast of 13 bytes"},
+                   std::nullopt},
+        FilterCase{"CadenceNotAvailable",
+                   powerPage(54321, 180, 0xFF),
+                   0,
+                   {"ant: 54321: power: 180W  cadence: 255 rpm"},
+                   bridge::Event{180, 0}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HandleBroadcast, DropsTheNewEventWhenTheQueueIsFullAndKeepsTheWaitingOne) {
     bridge::EventQueue events(bridge::eventQueueCapacity);

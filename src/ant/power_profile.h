@@ -3,14 +3,15 @@
 #include <cstdint>
 
 #include "ant/message.h"
-#include "bridge/event.h"
 
-namespace bridge {
+// The ANT+ bike power profile as the bridge reads it: which broadcasts carry
+// a power-only page, and what that page says. Thread-safe: all of it.
+namespace ant {
 
-inline constexpr std::uint8_t antDataPageMask = 0x7F;
-inline constexpr std::uint8_t antDataPageCyclingPower = 0x10;
+inline constexpr std::uint8_t dataPageMask = 0x7F;
+inline constexpr std::uint8_t dataPageCyclingPower = 0x10;
 // A cadence byte of 0xFF says the power sensor measures no cadence.
-inline constexpr std::uint8_t antCadenceUnavailable = 0xFF;
+inline constexpr std::uint8_t cadenceUnavailable = 0xFF;
 
 // What the listener makes of one broadcast, in the order of its checks.
 enum class PageVerdict {
@@ -27,12 +28,14 @@ struct PageReading {
     std::uint16_t power = 0;         // set for Power
     std::uint8_t cadence = 0;        // set for Power, as received
 
-    // The reading for the Bluetooth side: an unavailable cadence becomes 0.
-    Event event() const noexcept;
+    // The cadence in rpm, 0 when the sensor measures none.
+    std::uint8_t cadenceOrZero() const noexcept {
+        return cadence == cadenceUnavailable ? std::uint8_t{0} : cadence;
+    }
 };
 
 // Pure decoding of one broadcast; deviceNumber 0 accepts any device.
 // Reads nothing past the message, whatever its length.
-PageReading decodeBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber) noexcept;
+PageReading decodeBroadcast(const BroadcastMessage& msg, std::uint32_t deviceNumber) noexcept;
 
-}  // namespace bridge
+}  // namespace ant
