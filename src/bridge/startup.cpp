@@ -1,5 +1,6 @@
 #include "bridge/startup.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,9 +48,9 @@ common::Result<config> readConfig(std::string vendor, std::string product, std::
 
 namespace {
 
-// Starts the two sides as fibers on the main thread's loop; the loop ends
+// Starts the two sides as fibers on the main thread's loop; the process ends
 // once the Bluetooth side is done. The listener may still be running then:
-// the process ends without waiting for it.
+// it is not waited for.
 void runBridge(const config& cfg, const BridgeSides& sides, loop::Loop& mainLoop) {
     logMsgf("Kolvarin %s built %s", Version.c_str(), BuildTime.c_str());
     logMsgf("usb: vendor: 0x%04llx/%llu", static_cast<unsigned long long>(cfg.vendorID),
@@ -80,9 +81,11 @@ void runBridge(const config& cfg, const BridgeSides& sides, loop::Loop& mainLoop
     if (!listening) {
         fatalStop(common::Error("cannot start the trainer listener"));
     }
-    const bool exposing = mainLoop.spawn([&sides, events, &mainLoop] {
+    // The normal end is the Bluetooth side returning; the loop is not stopped
+    // first, which would end the bus connection under a running process.
+    const bool exposing = mainLoop.spawn([&sides, events] {
         runThreadBody("main thread", [&] { sides.exposeBluetooth(events); });
-        mainLoop.stop(0);
+        exitProcess(0);
     });
     if (!exposing) {
         fatalStop(common::Error("cannot start the Bluetooth side"));
@@ -110,10 +113,10 @@ void startBridge(const config& cfg, const BridgeSides& sides) {
     if (!started) {
         fatalStop(common::Error("cannot start the bridge on its event loop"));
     }
-    if (int r = mainLoop->run(); r < 0) {
-        fatalStop(common::Error(std::string("the event loop failed: ") + std::strerror(-r)));
-    }
-    exitProcess(0);
+    // The loop ends only by the end of the process, from one of its fibers.
+    const int r = mainLoop->run();
+    fatalStop(
+        common::Error(std::string("the event loop failed: ") + std::strerror(r < 0 ? -r : EIO)));
 }
 
 }  // namespace bridge

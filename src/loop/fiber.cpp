@@ -24,6 +24,8 @@
 #endif
 
 #if defined(BRIDGE_ASAN)
+#include <dlfcn.h>
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(BRIDGE_TSAN)
@@ -53,6 +55,23 @@ thread_local const void* threadStackBottom = nullptr;
 thread_local std::size_t threadStackSize = 0;
 #endif
 
+// Switches contexts. Under the address sanitizer it is the C library's own:
+// the switches are announced to the sanitizer below, and its stand-in would
+// write a warning on standard error that the program's callers read.
+int switchContext(ucontext_t* from, const ucontext_t* to) noexcept {
+#if defined(BRIDGE_ASAN)
+    using Swap = int (*)(ucontext_t*, const ucontext_t*);
+    static const Swap libcSwap = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        void* found = libc ? ::dlsym(libc, "swapcontext") : nullptr;
+        return found ? reinterpret_cast<Swap>(found) : &::swapcontext;
+    }();
+    return libcSwap(from, to);
+#else
+    return ::swapcontext(from, to);
+#endif
+}
+
 }  // namespace
 
 Fiber* Fiber::current() noexcept {
@@ -70,6 +89,10 @@ std::unique_ptr<Fiber> Fiber::make(Loop& loop, std::uint64_t id, std::function<v
     }
     fiber->stack_ = stack;
     fiber->mapped_ = mapped;
+#if defined(BRIDGE_ASAN)
+    // A mapping may reuse addresses of an earlier fiber's stack and its marks.
+    ASAN_UNPOISON_MEMORY_REGION(stack, mapped);
+#endif
     // The lowest page stays unmapped: an overflow faults instead of writing elsewhere.
     if (::mprotect(stack, page, PROT_NONE) != 0 || ::getcontext(&fiber->context_) != 0) {
         return nullptr;
@@ -94,6 +117,9 @@ Fiber::~Fiber() {
     }
 #endif
     if (stack_) {
+#if defined(BRIDGE_ASAN)
+        ASAN_UNPOISON_MEMORY_REGION(stack_, mapped_);
+#endif
         ::munmap(stack_, mapped_);
     }
 }
@@ -136,7 +162,7 @@ void Fiber::switchIn() noexcept {
     void* fakeStack = nullptr;
     __sanitizer_start_switch_fiber(&fakeStack, context_.uc_stack.ss_sp, context_.uc_stack.ss_size);
 #endif
-    ::swapcontext(&here, &context_);
+    (void)switchContext(&here, &context_);
 #if defined(BRIDGE_ASAN)
     __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
 #endif
@@ -153,7 +179,7 @@ void Fiber::switchOut() noexcept {
 #if defined(BRIDGE_TSAN)
     __tsan_switch_to_fiber(callerSanitizer_, 0);
 #endif
-    ::swapcontext(&context_, caller_);
+    (void)switchContext(&context_, caller_);
 #if defined(BRIDGE_ASAN)
     __sanitizer_finish_switch_fiber(fakeStack, &threadStackBottom, &threadStackSize);
 #endif
