@@ -1,5 +1,10 @@
 #include "fake_libusb.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +63,50 @@ FakeLibusb::~FakeLibusb() {
     for (libusb_transfer* t : transfers_) {
         std::free(t);
     }
+    for (int fd : {eventFd_, timerFd_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeLibusb::nextDeadline() const {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (libusb_transfer* t : pendingIn_) {
+        auto at = pendingSince_.at(t) + std::chrono::seconds(10);
+        if (auto d = pendingDeadline_.find(t); d != pendingDeadline_.end()) {
+            at = std::min(at, d->second);
+        }
+        if (!next || at < *next) {
+            next = at;
+        }
+    }
+    return next;
+}
+
+void FakeLibusb::update() {
+    const bool due = !ready_.empty() || !eventResults_.empty() || eventThrow_.has_value();
+    if (eventFd_ >= 0 && due != signalled_) {
+        std::uint64_t value = 1;
+        ssize_t n =
+            due ? ::write(eventFd_, &value, sizeof value) : ::read(eventFd_, &value, sizeof value);
+        if (n != sizeof value) {
+            std::abort();
+        }
+        signalled_ = due;
+    }
+    if (timerFd_ >= 0) {
+        itimerspec spec{};
+        if (auto next = nextDeadline()) {
+            auto in = std::max(std::chrono::nanoseconds(1),
+                               std::chrono::nanoseconds(*next - std::chrono::steady_clock::now()));
+            spec.it_value.tv_sec = static_cast<time_t>(in.count() / 1000000000);
+            spec.it_value.tv_nsec = static_cast<long>(in.count() % 1000000000);
+        }
+        if (::timerfd_settime(timerFd_, 0, &spec, nullptr) != 0) {
+            std::abort();
+        }
+    }
 }
 
 void FakeLibusb::log(std::string call) {
@@ -79,6 +128,8 @@ std::vector<Submission> FakeLibusb::submissions() const {
 }
 
 void FakeLibusb::complete(libusb_transfer* t, const InResponse& response) {
+    pendingSince_.erase(t);
+    pendingDeadline_.erase(t);
     auto n = std::min(response.bytes.size(), static_cast<std::size_t>(t->length));
     std::copy_n(response.bytes.begin(), n, t->buffer);
     t->actual_length = static_cast<int>(n);
@@ -87,6 +138,7 @@ void FakeLibusb::complete(libusb_transfer* t, const InResponse& response) {
         inHalted_ = true;
     }
     ready_.push_back(t);
+    update();
     cv_.notify_all();
 }
 
@@ -114,11 +166,13 @@ void FakeLibusb::failNextSubmit(int code) {
 void FakeLibusb::scriptEventResults(std::vector<int> results) {
     std::lock_guard lock(mu_);
     eventResults_.insert(eventResults_.end(), results.begin(), results.end());
+    update();
 }
 
 void FakeLibusb::throwFromNextEventCall(std::string what) {
     std::lock_guard lock(mu_);
     eventThrow_ = std::move(what);
+    update();
     cv_.notify_all();
 }
 
@@ -130,6 +184,26 @@ bool FakeLibusb::waitForPendingIn() {
 bool FakeLibusb::waitForEventCalls(std::size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return eventCalls_ >= n; });
+}
+
+std::size_t FakeLibusb::eventCalls() const {
+    std::lock_guard lock(mu_);
+    return eventCalls_;
+}
+
+std::size_t FakeLibusb::allocations() const {
+    std::lock_guard lock(mu_);
+    return allocations_;
+}
+
+bool FakeLibusb::hasPendingIn() const {
+    std::lock_guard lock(mu_);
+    return !pendingIn_.empty();
+}
+
+std::thread::id FakeLibusb::handlerThread() const {
+    std::lock_guard lock(mu_);
+    return handlerThread_;
 }
 
 std::vector<std::string> FakeLibusb::leftovers() const {
@@ -159,6 +233,12 @@ std::vector<std::string> FakeLibusb::leftovers() const {
     if (abandoned_) {
         left.push_back("an IN transfer waited 10 s for an answer");
     }
+    if (notifiersAtExit_) {
+        left.push_back("pollfd notifiers still set at exit");
+    }
+    if (pollfdLists_ != 0) {
+        left.push_back("pollfd list not freed");
+    }
     return left;
 }
 
@@ -169,20 +249,40 @@ int FakeLibusb::init(libusb_context** ctx) {
         return initError;
     }
     initialised_ = true;
+    if (handlesTimeouts != 0) {
+        timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (timerFd_ < 0) {
+            std::abort();
+        }
+    }
     *ctx = reinterpret_cast<libusb_context*>(&contextToken_);
     return 0;
 }
 
 void FakeLibusb::exit(libusb_context*) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     log("exit");
     exited_ = true;
     exitedWhileHandling_ = exitedWhileHandling_ || handling_;
+    notifiersAtExit_ = added_ != nullptr || removed_ != nullptr;
+    int fd = timerFd_;
+    timerFd_ = -1;
+    auto removed = removed_;
+    void* data = notifierData_;
+    lock.unlock();
+    // As libusb does: the notice first, then the descriptor goes.
+    if (fd >= 0) {
+        if (removed != nullptr) {
+            removed(fd, data);
+        }
+        ::close(fd);
+    }
 }
 
 int FakeLibusb::handleEventsTimeoutCompleted(libusb_context*, timeval* tv, int*) {
     std::unique_lock lock(mu_);
     ++eventCalls_;
+    handlerThread_ = std::this_thread::get_id();
     cv_.notify_all();
     if (exited_) {
         exitedWhileHandling_ = true;
@@ -190,24 +290,32 @@ int FakeLibusb::handleEventsTimeoutCompleted(libusb_context*, timeval* tv, int*)
     if (eventThrow_) {
         std::string what = std::move(*eventThrow_);
         eventThrow_.reset();
+        update();
         throw std::runtime_error(what);
     }
     if (!eventResults_.empty()) {
         int r = eventResults_.front();
         eventResults_.pop_front();
+        update();
         return r;
     }
     handling_ = true;
     // Stands for libusb's own wait for USB activity.
     auto period = std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
-    cv_.wait_for(lock, period, [this] { return !ready_.empty() || interrupted_; });
-    bool interrupted = interrupted_;
-    interrupted_ = false;
-    const auto tooOld = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    cv_.wait_for(lock, period, [this] { return !ready_.empty(); });
+    if (timerFd_ >= 0) {
+        std::uint64_t expirations = 0;
+        (void)!::read(timerFd_, &expirations, sizeof expirations);
+    }
+    const auto now = std::chrono::steady_clock::now();
     for (auto it = pendingIn_.begin(); it != pendingIn_.end();) {
-        if (pendingSince_[*it] < tooOld) {
+        libusb_transfer* t = *it;
+        auto deadline = pendingDeadline_.find(t);
+        if (deadline != pendingDeadline_.end() && deadline->second <= now) {
+            it = pendingIn_.erase(it);
+            complete(t, InResponse{{}, LIBUSB_TRANSFER_TIMED_OUT});
+        } else if (pendingSince_[t] + std::chrono::seconds(10) <= now) {
             abandoned_ = true;
-            libusb_transfer* t = *it;
             it = pendingIn_.erase(it);
             complete(t, InResponse{{}, LIBUSB_TRANSFER_ERROR});
         } else {
@@ -216,20 +324,69 @@ int FakeLibusb::handleEventsTimeoutCompleted(libusb_context*, timeval* tv, int*)
     }
     std::vector<libusb_transfer*> done;
     done.swap(ready_);
+    update();
     lock.unlock();
     for (libusb_transfer* t : done) {
         t->callback(t);
     }
     lock.lock();
     handling_ = false;
-    return interrupted ? LIBUSB_ERROR_INTERRUPTED : 0;
+    return 0;
 }
 
-void FakeLibusb::interruptEventHandler(libusb_context*) {
+const libusb_pollfd** FakeLibusb::getPollfds(libusb_context*) {
     std::lock_guard lock(mu_);
-    log("interrupt");
-    interrupted_ = true;
-    cv_.notify_all();
+    std::vector<int> fds;
+    for (int fd : {timerFd_, eventFd_}) {
+        if (fd >= 0) {
+            fds.push_back(fd);
+        }
+    }
+    // One block, as libusb gives it: the pointers, their null end, the entries.
+    const std::size_t pointers = (fds.size() + 1) * sizeof(libusb_pollfd*);
+    void* block = std::calloc(1, pointers + fds.size() * sizeof(libusb_pollfd));
+    auto** list = static_cast<const libusb_pollfd**>(block);
+    auto* entries = reinterpret_cast<libusb_pollfd*>(static_cast<char*>(block) + pointers);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        entries[i] = libusb_pollfd{fds[i], POLLIN};
+        list[i] = &entries[i];
+    }
+    ++pollfdLists_;
+    return list;
+}
+
+void FakeLibusb::freePollfds(const libusb_pollfd** pollfds) {
+    std::lock_guard lock(mu_);
+    --pollfdLists_;
+    std::free(static_cast<void*>(pollfds));
+}
+
+void FakeLibusb::setPollfdNotifiers(libusb_context*, libusb_pollfd_added_cb added,
+                                    libusb_pollfd_removed_cb removed, void* userData) {
+    std::lock_guard lock(mu_);
+    log(added == nullptr && removed == nullptr ? "clear_pollfd_notifiers" : "set_pollfd_notifiers");
+    added_ = added;
+    removed_ = removed;
+    notifierData_ = userData;
+}
+
+int FakeLibusb::pollfdsHandleTimeouts(libusb_context*) {
+    std::lock_guard lock(mu_);
+    return handlesTimeouts;
+}
+
+int FakeLibusb::getNextTimeout(libusb_context*, timeval* tv) {
+    std::lock_guard lock(mu_);
+    auto next = nextDeadline();
+    if (!next) {
+        return 0;
+    }
+    auto in = std::max(std::chrono::microseconds(0),
+                       std::chrono::duration_cast<std::chrono::microseconds>(
+                           *next - std::chrono::steady_clock::now()));
+    tv->tv_sec = static_cast<time_t>(in.count() / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(in.count() % 1000000);
+    return 1;
 }
 
 ssize_t FakeLibusb::getDeviceList(libusb_context*, libusb_device*** list) {
@@ -302,7 +459,7 @@ void FakeLibusb::freeConfigDescriptor(libusb_config_descriptor* config) {
 }
 
 int FakeLibusb::open(libusb_device* dev, libusb_device_handle** handle) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     std::size_t i = indexOf(dev);
     log("open " + std::to_string(i));
     if (devices_[i].openError != 0) {
@@ -313,15 +470,45 @@ int FakeLibusb::open(libusb_device* dev, libusb_device_handle** handle) {
     *handle = reinterpret_cast<libusb_device_handle*>(h.get());
     handles_.emplace(*handle, std::move(h));
     ++refs_[i];
+    if (eventFd_ >= 0) {
+        return 0;
+    }
+    eventFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (eventFd_ < 0) {
+        std::abort();
+    }
+    signalled_ = false;
+    update();
+    const int fd = eventFd_;
+    auto added = added_;
+    void* data = notifierData_;
+    lock.unlock();
+    // Outside the lock, as libusb does: the notified side may wait for its loop.
+    if (added != nullptr) {
+        added(fd, POLLIN, data);
+    }
     return 0;
 }
 
 void FakeLibusb::close(libusb_device_handle* handle) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto it = handles_.find(handle);
     log("close " + std::to_string(it->second->device));
     --refs_[it->second->device];
     handles_.erase(it);
+    if (!handles_.empty() || eventFd_ < 0) {
+        return;
+    }
+    const int fd = eventFd_;
+    eventFd_ = -1;
+    signalled_ = false;
+    auto removed = removed_;
+    void* data = notifierData_;
+    lock.unlock();
+    if (removed != nullptr) {
+        removed(fd, data);
+    }
+    ::close(fd);
 }
 
 int FakeLibusb::getConfiguration(libusb_device_handle* handle, int* config) {
@@ -386,6 +573,7 @@ libusb_transfer* FakeLibusb::allocTransfer(int isoPackets) {
         std::calloc(1, sizeof(libusb_transfer) + static_cast<std::size_t>(isoPackets) *
                                                      sizeof(libusb_iso_packet_descriptor)));
     transfers_.insert(t);
+    ++allocations_;
     return t;
 }
 
@@ -397,6 +585,7 @@ void FakeLibusb::freeTransfer(libusb_transfer* transfer) {
     }
     transfers_.erase(transfer);
     pendingSince_.erase(transfer);
+    pendingDeadline_.erase(transfer);
     std::free(transfer);
 }
 
@@ -419,6 +608,7 @@ int FakeLibusb::submitTransfer(libusb_transfer* t) {
             outStatuses_.pop_front();
         }
         ready_.push_back(t);
+        update();
         cv_.notify_all();
         return 0;
     }
@@ -431,7 +621,12 @@ int FakeLibusb::submitTransfer(libusb_transfer* t) {
         complete(t, r);
     } else {
         pendingIn_.push_back(t);
-        pendingSince_[t] = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
+        pendingSince_[t] = now;
+        if (t->timeout != 0) {
+            pendingDeadline_[t] = now + std::chrono::milliseconds(t->timeout);
+        }
+        update();
         cv_.notify_all();
     }
     return 0;

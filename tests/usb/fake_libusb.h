@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/usb/libusb_api.h"
@@ -75,6 +76,12 @@ struct Submission {
 // it never answered fails instead of hanging. Calls that acquire or release something are
 // logged by name ("open 0", "release_interface 0", "exit", ...). Completions
 // run on the caller of handleEventsTimeoutCompleted, as in libusb.
+// Its descriptors are those of libusb on Linux: while a handle is open, one
+// eventfd, announced through the pollfd notifiers at open and withdrawn at
+// close, readable exactly while a completion (or a scripted handling result)
+// is due; and, when it handles timeouts itself, a timerfd from init to exit
+// that expires with the first transfer timeout. Otherwise the timeouts are
+// only told by getNextTimeout.
 // Thread-safe.
 class FakeLibusb final : public usb::LibusbApi {
   public:
@@ -84,8 +91,9 @@ class FakeLibusb final : public usb::LibusbApi {
     // Set before GetDevice.
     int initError = 0;
     int deviceListError = 0;
-    int allocFailures = 0;   // this many allocTransfer calls fail
-    int clearHaltError = 0;  // what clearHalt returns
+    int allocFailures = 0;    // this many allocTransfer calls fail
+    int clearHaltError = 0;   // what clearHalt returns
+    int handlesTimeouts = 1;  // what pollfdsHandleTimeouts returns
 
     std::vector<std::string> calls() const;
     std::vector<Submission> submissions() const;
@@ -107,6 +115,11 @@ class FakeLibusb final : public usb::LibusbApi {
     bool waitForPendingIn();
     // Waits until handleEventsTimeoutCompleted has been entered n times.
     bool waitForEventCalls(std::size_t n);
+    std::size_t eventCalls() const;
+    std::size_t allocations() const;
+    bool hasPendingIn() const;
+    // The thread of the latest handling call.
+    std::thread::id handlerThread() const;
     // Anything not given back: open handles, descriptors, transfers, refs,
     // a context not exited or exited under a running event handler.
     std::vector<std::string> leftovers() const;
@@ -114,7 +127,12 @@ class FakeLibusb final : public usb::LibusbApi {
     int init(libusb_context** ctx) override;
     void exit(libusb_context* ctx) override;
     int handleEventsTimeoutCompleted(libusb_context* ctx, timeval* tv, int* completed) override;
-    void interruptEventHandler(libusb_context* ctx) override;
+    const libusb_pollfd** getPollfds(libusb_context* ctx) override;
+    void freePollfds(const libusb_pollfd** pollfds) override;
+    void setPollfdNotifiers(libusb_context* ctx, libusb_pollfd_added_cb added,
+                            libusb_pollfd_removed_cb removed, void* userData) override;
+    int pollfdsHandleTimeouts(libusb_context* ctx) override;
+    int getNextTimeout(libusb_context* ctx, timeval* tv) override;
     ssize_t getDeviceList(libusb_context* ctx, libusb_device*** list) override;
     void freeDeviceList(libusb_device** list, int unrefDevices) override;
     void unrefDevice(libusb_device* dev) override;
@@ -147,6 +165,9 @@ class FakeLibusb final : public usb::LibusbApi {
     void log(std::string call);
     std::size_t indexOf(libusb_device* dev) const;
     void complete(libusb_transfer* t, const InResponse& response);
+    // Brings the descriptors in line with what is due. Under mu_.
+    void update();
+    std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -157,8 +178,17 @@ class FakeLibusb final : public usb::LibusbApi {
     bool exited_ = false;
     bool handling_ = false;
     bool exitedWhileHandling_ = false;
-    bool interrupted_ = false;
     std::size_t eventCalls_ = 0;
+    std::thread::id handlerThread_;
+    std::size_t allocations_ = 0;
+    int eventFd_ = -1;
+    bool signalled_ = false;  // eventFd_ is readable
+    int timerFd_ = -1;
+    libusb_pollfd_added_cb added_ = nullptr;
+    libusb_pollfd_removed_cb removed_ = nullptr;
+    void* notifierData_ = nullptr;
+    bool notifiersAtExit_ = false;
+    int pollfdLists_ = 0;  // given out, not freed
     std::deque<int> eventResults_;
     std::optional<std::string> eventThrow_;
     std::vector<int> refs_;  // references held by the transport, per device
@@ -167,6 +197,7 @@ class FakeLibusb final : public usb::LibusbApi {
     std::set<libusb_transfer*> transfers_;
     std::vector<libusb_transfer*> pendingIn_;
     std::map<libusb_transfer*, std::chrono::steady_clock::time_point> pendingSince_;
+    std::map<libusb_transfer*, std::chrono::steady_clock::time_point> pendingDeadline_;
     bool abandoned_ = false;
     std::vector<libusb_transfer*> ready_;
     std::deque<InResponse> responses_;

@@ -36,9 +36,9 @@ FakeDevice withInterfaces(std::vector<usbtest::FakeInterface> interfaces) {
 }
 
 // The search, then the release of everything: the search unreferences every
-// listed device; a failure after it closes the handle, stops the event
-// thread and exits libusb.
-const Calls kSearch = {"init", "get_device_list", "free_device_list 0"};
+// listed device; a failure after it closes the handle, stops listening for
+// libusb's descriptors and exits libusb.
+const Calls kSearch = {"init", "set_pollfd_notifiers", "get_device_list", "free_device_list 0"};
 Calls concat(std::initializer_list<Calls> parts) {
     Calls all;
     for (const Calls& p : parts) {
@@ -46,7 +46,7 @@ Calls concat(std::initializer_list<Calls> parts) {
     }
     return all;
 }
-const Calls kStop = {"interrupt", "exit"};
+const Calls kStop = {"clear_pollfd_notifiers", "exit"};
 
 struct OpenFailure {
     const char* name;
@@ -70,7 +70,7 @@ std::vector<OpenFailure> openFailures() {
         {"DeviceListFails",
          {},
          "libusb: i/o error [code -1]",
-         concat({{"init", "get_device_list"}, kStop}),
+         concat({{"init", "set_pollfd_notifiers", "get_device_list"}, kStop}),
          0,
          LIBUSB_ERROR_IO},
         {"NoMatchingDevice",
@@ -230,33 +230,34 @@ std::vector<OpenSuccess> openSuccesses() {
     return {
         {"SingleAlternateSettingSelectsNothing",
          {FakeDevice{}},
-         {"init", "get_device_list", "free_device_list 0", "open 0", "unref 0", "get_configuration",
-          "get_configuration", "claim_interface 0", "release_interface 0", "close 0", "interrupt",
-          "exit"}},
+         {"init", "set_pollfd_notifiers", "get_device_list", "free_device_list 0", "open 0",
+          "unref 0", "get_configuration", "get_configuration", "claim_interface 0",
+          "release_interface 0", "close 0", "clear_pollfd_notifiers", "exit"}},
         {"SeveralAlternateSettingsSelectSettingZero",
          {withInterfaces({{FakeAltSetting{0, 1, {}}, FakeAltSetting{0, 0, {{0x01}, {0x81}}}}})},
-         {"init", "get_device_list", "free_device_list 0", "open 0", "unref 0", "get_configuration",
-          "get_configuration", "claim_interface 0", "set_interface_alt_setting 0 0",
-          "release_interface 0", "close 0", "interrupt", "exit"}},
+         {"init", "set_pollfd_notifiers", "get_device_list", "free_device_list 0", "open 0",
+          "unref 0", "get_configuration", "get_configuration", "claim_interface 0",
+          "set_interface_alt_setting 0 0", "release_interface 0", "close 0",
+          "clear_pollfd_notifiers", "exit"}},
         {"ChangedActiveConfigIsSetAgain",
          {with([](FakeDevice& d) { d.activeConfigAgain = 2; })},
-         {"init", "get_device_list", "free_device_list 0", "open 0", "unref 0", "get_configuration",
-          "get_configuration", "set_configuration 1", "claim_interface 0", "release_interface 0",
-          "close 0", "interrupt", "exit"}},
+         {"init", "set_pollfd_notifiers", "get_device_list", "free_device_list 0", "open 0",
+          "unref 0", "get_configuration", "get_configuration", "set_configuration 1",
+          "claim_interface 0", "release_interface 0", "close 0", "clear_pollfd_notifiers", "exit"}},
         {"OnlyTheFirstOfTwoSticksIsOpened",
          {with([](FakeDevice& d) { d.descriptorError = LIBUSB_ERROR_IO; }), FakeDevice{},
           FakeDevice{}},
-         {"init", "get_device_list", "free_device_list 0", "open 1", "unref 0", "unref 1",
-          "unref 2", "get_configuration", "get_configuration", "claim_interface 0",
-          "release_interface 0", "close 1", "interrupt", "exit"}},
+         {"init", "set_pollfd_notifiers", "get_device_list", "free_device_list 0", "open 1",
+          "unref 0", "unref 1", "unref 2", "get_configuration", "get_configuration",
+          "claim_interface 0", "release_interface 0", "close 1", "clear_pollfd_notifiers", "exit"}},
         {"InterruptEndpointsServe",
          {withInterfaces({{FakeAltSetting{
              0,
              0,
              {{0x81, LIBUSB_TRANSFER_TYPE_INTERRUPT}, {0x01, LIBUSB_TRANSFER_TYPE_INTERRUPT}}}}})},
-         {"init", "get_device_list", "free_device_list 0", "open 0", "unref 0", "get_configuration",
-          "get_configuration", "claim_interface 0", "release_interface 0", "close 0", "interrupt",
-          "exit"}},
+         {"init", "set_pollfd_notifiers", "get_device_list", "free_device_list 0", "open 0",
+          "unref 0", "get_configuration", "get_configuration", "claim_interface 0",
+          "release_interface 0", "close 0", "clear_pollfd_notifiers", "exit"}},
     };
 }
 

@@ -270,19 +270,33 @@ TEST_F(UsbStick, WriteWithinGivesTheOutTransferATimeLimitAndReportsTimedOut) {
 
 TEST_F(UsbStick, FailedSubmissionOrAllocationMovesNothingAndLeavesTheStickUsable) {
     const Bytes msg = {0xA4, 0x01, 0x4A, 0x00, 0xEF};
-    fake_->failNextSubmit(LIBUSB_ERROR_IO);
-    auto failed = driver_.Write(msg);
-    EXPECT_EQ(failed.count, 0u);
-    ASSERT_TRUE(failed.error);
-    EXPECT_EQ(failed.error->text(), "libusb: i/o error [code -1]");
-
+    // Each way allocates its transfer on first use, and again after a failure.
     fake_->allocFailures = 2;
     ASSERT_TRUE(driver_.Write(msg).error);
     std::uint8_t b = 0;
     ASSERT_TRUE(driver_.Read({&b, 1}).error);
     EXPECT_TRUE(fake_->submissions().empty());
 
+    fake_->failNextSubmit(LIBUSB_ERROR_IO);
+    auto failed = driver_.Write(msg);
+    EXPECT_EQ(failed.count, 0u);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->text(), "libusb: i/o error [code -1]");
+    EXPECT_TRUE(fake_->submissions().empty());
+
     EXPECT_EQ(driver_.Write(msg).count, 5u);
+}
+
+TEST_F(UsbStick, EveryTransferReusesTheLibusbTransferOfItsWay) {
+    const Bytes msg = {0xA4, 0x01, 0x4A, 0x00, 0xEF};
+    for (int i = 0; i < 50; ++i) {
+        fake_->respond({{static_cast<std::uint8_t>(i)}});
+        std::uint8_t b = 0xff;
+        ASSERT_EQ(driver_.Read({&b, 1}).count, 1u);
+        ASSERT_EQ(b, i);
+        ASSERT_EQ(driver_.WriteWithin(msg, std::chrono::milliseconds(100)).count, 5u);
+    }
+    EXPECT_EQ(fake_->allocations(), 2u);
 }
 
 TEST_F(UsbStick, CloseReleasesInOrderOnceForEveryCopy) {
@@ -292,7 +306,8 @@ TEST_F(UsbStick, CloseReleasesInOrderOnceForEveryCopy) {
     auto calls = fake_->calls();
     EXPECT_EQ(
         std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
-        (std::vector<std::string>{"release_interface 0", "close 0", "interrupt", "exit"}));
+        (std::vector<std::string>{"release_interface 0", "close 0", "clear_pollfd_notifiers",
+                                  "exit"}));
     driver_.Close();
     copy.Close();
     EXPECT_EQ(fake_->calls().size(), calls.size());
@@ -314,8 +329,8 @@ TEST_F(UsbStick, CloseWakesAWaitingReadWithTheCancelledStatus) {
     EXPECT_EQ(r.error->text(), "transfer was cancelled");
     auto calls = fake_->calls();
     EXPECT_EQ(std::vector<std::string>(calls.end() - 5, calls.end()),
-              (std::vector<std::string>{"cancel", "release_interface 0", "close 0", "interrupt",
-                                        "exit"}));
+              (std::vector<std::string>{"cancel", "release_interface 0", "close 0",
+                                        "clear_pollfd_notifiers", "exit"}));
 }
 
 TEST(UsbDriver, LastCopyGoneReleasesEverythingWithoutClose) {
@@ -353,19 +368,21 @@ TEST_F(UsbStick, ExceptionInEventHandlingFailsTheWaitingReadAndEveryLaterTransfe
     EXPECT_EQ(fake_->submissions().size(), submitted);  // refused before libusb
 }
 
-TEST(UsbEventThread, LogsHandlingErrorsButNotInterruptions) {
+TEST(UsbEventHandling, LogsHandlingErrorsButNotInterruptions) {
     auto fake = std::make_shared<FakeLibusb>();
     fake->scriptEventResults({LIBUSB_ERROR_INTERRUPTED, LIBUSB_ERROR_IO, 3});
     testing::internal::CaptureStderr();
     auto opened = usb::GetDevice(fake, 0x0fcf, 0x1008);
-    // The fourth call begins after the third result was dealt with.
-    bool reached = fake->waitForEventCalls(4);
+    // The write completes in the handling call after the three scripted ones.
+    const Bytes msg = {0xA4, 0x01, 0x4A, 0x00, 0xEF};
+    bool written = opened && opened->Write(msg).count == msg.size();
     if (opened) {
         opened->Close();
     }
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(opened);
-    ASSERT_TRUE(reached);
+    ASSERT_TRUE(written);
+    EXPECT_GE(fake->eventCalls(), 4u);
     EXPECT_THAT(err,
                 testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                       "handle_events: error: libusb: i/o error \\[code -1\\]\n"));

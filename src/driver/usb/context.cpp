@@ -1,5 +1,8 @@
 #include "driver/usb/context.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -10,7 +13,7 @@
 namespace usb {
 namespace {
 
-// The diagnostic line of the event thread, apart from the program's log.
+// The diagnostic line of event handling, apart from the program's log.
 void logEventError(int code) noexcept {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -22,14 +25,26 @@ void logEventError(int code) noexcept {
         (void)std::fprintf(stderr, "%s handle_events: error: %s\n", stamp,
                            libusbError(code).text().c_str());
     } catch (...) {
-        // Out of memory for the text: the line is lost, the thread goes on.
+        // Out of memory for the text: the line is lost, handling goes on.
     }
 }
 
 const common::Error eventHandlingFailed("usb: USB event handling failed",
                                         common::Error::Kind::DeviceGone);
 
+std::uint64_t monotonicUsec() noexcept {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
 }  // namespace
+
+void LIBUSB_CALL Transfer::onDone(libusb_transfer* transfer) noexcept {
+    // The waiter may reuse the slot the moment it sees this.
+    static_cast<Transfer*>(transfer->user_data)->done_->set();
+}
 
 common::Result<std::shared_ptr<Context>> Context::create(std::shared_ptr<LibusbApi> api) {
     libusb_context* ctx = nullptr;
@@ -37,59 +52,251 @@ common::Result<std::shared_ptr<Context>> Context::create(std::shared_ptr<LibusbA
         return libusbError(r);
     }
     LibusbApi& lib = *api;
+    std::shared_ptr<loop::Loop> loop = loop::Loop::acquire();
+    if (!loop) {
+        lib.exit(ctx);
+        return common::Error("usb: cannot start the USB event loop");
+    }
     std::shared_ptr<Context> context;
     try {
-        context.reset(new Context(std::move(api), ctx));
+        context.reset(new Context(std::move(api), ctx, std::move(loop)));
     } catch (const std::exception&) {
         lib.exit(ctx);
         return common::Error("usb: out of memory for the USB context");
     }
-    try {
-        context->events_ = std::thread([self = context.get()] { self->handleEvents(); });
-    } catch (const std::exception&) {
-        // The destructor exits libusb; there is no thread to stop.
-        return common::Error("usb: cannot start the USB event thread");
+    if (!context->attach()) {
+        // The destructor takes back what was watched and exits libusb.
+        return common::Error("usb: cannot start the USB event loop");
     }
     return context;
 }
 
-Context::Context(std::shared_ptr<LibusbApi> api, libusb_context* ctx)
-    : api_(std::move(api)), ctx_(ctx) {}
+Context::Context(std::shared_ptr<LibusbApi> api, libusb_context* ctx,
+                 std::shared_ptr<loop::Loop> loop)
+    : api_(std::move(api)), ctx_(ctx), loop_(std::move(loop)) {}
 
 Context::~Context() {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
+    bool open = false;
+    {
+        std::lock_guard lock(mu_);
+        open = !closed_;
+        closed_ = true;
+    }
+    if (open) {
         shutDown();
     }
 }
 
-void Context::handleEvents() noexcept {
-    // libusb may write back into the time value, so each call gets a copy.
-    const timeval period{0, 100000};
-    while (!stop_.load()) {
-        timeval tv = period;
-        int r = 0;
-        // The top of the event thread: nothing may escape it.
-        try {
-            r = api_->handleEventsTimeoutCompleted(ctx_, &tv, nullptr);
-        } catch (const std::exception& e) {
-            fail(e.what());
-            continue;
-        } catch (...) {
-            fail("unknown exception");
-            continue;
+bool Context::attach() noexcept {
+    try {
+        timedByLibusb_ = api_->pollfdsHandleTimeouts(ctx_) != 0;
+        // Notified first: a descriptor added meanwhile is then both listed
+        // and notified, and watch() takes it once.
+        api_->setPollfdNotifiers(ctx_, &onFdAdded, &onFdRemoved, this);
+        bool ok = false;
+        bool ran = onLoop([this, &ok] {
+            sd_event* e = loop_->event();
+            if (sd_event_add_exit(e, &exit_, &onLoopExit, this) < 0) {
+                return;
+            }
+            if (!timedByLibusb_ &&
+                (sd_event_add_time(e, &timer_, CLOCK_MONOTONIC, 0, 1, &onTimer, this) < 0 ||
+                 sd_event_source_set_enabled(timer_, SD_EVENT_OFF) < 0)) {
+                return;
+            }
+            const libusb_pollfd** fds = api_->getPollfds(ctx_);
+            if (fds == nullptr) {
+                return;
+            }
+            ok = true;
+            for (const libusb_pollfd** p = fds; *p != nullptr; ++p) {
+                ok = watch((*p)->fd, (*p)->events) && ok;
+            }
+            api_->freePollfds(fds);
+        });
+        return ran && ok;
+    } catch (...) {
+        return false;
+    }
+}
+
+void Context::detach() noexcept {
+    for (Watch& w : watches_) {
+        sd_event_source_disable_unref(w.source);
+    }
+    watches_.clear();
+    timer_ = sd_event_source_disable_unref(timer_);
+    exit_ = sd_event_source_disable_unref(exit_);
+}
+
+bool Context::watch(int fd, short events) noexcept {
+    const std::uint32_t mask =
+        ((events & POLLIN) != 0 ? EPOLLIN : 0u) | ((events & POLLOUT) != 0 ? EPOLLOUT : 0u);
+    for (Watch& w : watches_) {
+        if (w.fd == fd) {
+            return sd_event_source_set_io_events(w.source, mask) >= 0;
         }
-        if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED) {
-            logEventError(r);
+    }
+    try {
+        watches_.reserve(watches_.size() + 1);
+    } catch (...) {
+        return false;
+    }
+    sd_event_source* source = nullptr;
+    if (sd_event_add_io(loop_->event(), &source, fd, mask, &onIo, this) < 0) {
+        return false;
+    }
+    watches_.push_back(Watch{fd, source});
+    return true;
+}
+
+void Context::unwatch(int fd) noexcept {
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->fd == fd) {
+            sd_event_source_disable_unref(it->source);
+            watches_.erase(it);
+            return;
         }
     }
 }
 
+template <class Fn>
+bool Context::onLoop(Fn&& fn) {
+    {
+        std::lock_guard lock(loopMu_);
+        if (loopEnded_) {
+            return false;
+        }
+    }
+    if (loop_->onLoopThread()) {
+        fn();
+        return true;
+    }
+    bool done = false;
+    if (!loop_->post([this, &fn, &done] {
+            fn();
+            std::lock_guard lock(loopMu_);
+            done = true;
+            loopDone_.notifyAll();
+        })) {
+        return false;
+    }
+    // An ended loop runs no more jobs: then fn never runs.
+    std::unique_lock lock(loopMu_);
+    loopDone_.wait(lock, [&] { return done || loopEnded_; });
+    return done;
+}
+
+void LIBUSB_CALL Context::onFdAdded(int fd, short events, void* userData) noexcept {
+    auto* self = static_cast<Context*>(userData);
+    bool ok = false;
+    try {
+        (void)self->onLoop([self, fd, events, &ok] { ok = self->watch(fd, events); });
+    } catch (...) {
+    }
+    if (!ok) {
+        // Its transfers could never complete: better they fail at once.
+        self->fail("cannot watch a USB descriptor");
+    }
+}
+
+void LIBUSB_CALL Context::onFdRemoved(int fd, void* userData) noexcept {
+    auto* self = static_cast<Context*>(userData);
+    // libusb closes the descriptor once this returns: the loop must be done
+    // with it by then, or it would later drop whatever reuses the number.
+    try {
+        (void)self->onLoop([self, fd] { self->unwatch(fd); });
+    } catch (...) {
+    }
+}
+
+int Context::onIo(sd_event_source*, int, std::uint32_t, void* userData) noexcept {
+    static_cast<Context*>(userData)->handleEvents();
+    return 0;
+}
+
+int Context::onTimer(sd_event_source*, std::uint64_t, void* userData) noexcept {
+    static_cast<Context*>(userData)->handleEvents();
+    return 0;
+}
+
+int Context::onLoopExit(sd_event_source*, void* userData) noexcept {
+    auto* self = static_cast<Context*>(userData);
+    self->detach();
+    std::lock_guard lock(self->loopMu_);
+    self->loopEnded_ = true;
+    self->loopDone_.notifyAll();
+    return 0;
+}
+
+void Context::handleEvents() noexcept {
+    // Called when a descriptor is ready or a timeout is due: nothing to wait for.
+    timeval zero{0, 0};
+    int r = 0;
+    try {
+        r = api_->handleEventsTimeoutCompleted(ctx_, &zero, nullptr);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    } catch (...) {
+        fail("unknown exception");
+    }
+    if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED) {
+        logEventError(r);
+    }
+    armTimer();
+}
+
+void Context::armTimer() noexcept {
+    if (timedByLibusb_ || timer_ == nullptr) {
+        return;
+    }
+    timeval next{};
+    int r = 0;
+    try {
+        r = api_->getNextTimeout(ctx_, &next);
+    } catch (...) {
+        r = LIBUSB_ERROR_OTHER;
+    }
+    if (r != 1) {
+        (void)sd_event_source_set_enabled(timer_, SD_EVENT_OFF);
+        return;
+    }
+    const std::uint64_t in = static_cast<std::uint64_t>(next.tv_sec) * 1000000u +
+                             static_cast<std::uint64_t>(next.tv_usec);
+    (void)sd_event_source_set_time(timer_, monotonicUsec() + in);
+    (void)sd_event_source_set_enabled(timer_, SD_EVENT_ONESHOT);
+}
+
+void Context::requestTimer() noexcept {
+    if (timedByLibusb_) {
+        return;
+    }
+    if (loop_->onLoopThread()) {
+        armTimer();
+        return;
+    }
+    // One request in the queue at a time; it reads the timeouts when it runs.
+    if (timerRequested_.exchange(true)) {
+        return;
+    }
+    try {
+        std::weak_ptr<Context> weak = weak_from_this();
+        if (loop_->post([weak] {
+                if (auto self = weak.lock()) {
+                    self->timerRequested_.store(false);
+                    self->armTimer();
+                }
+            })) {
+            return;
+        }
+    } catch (...) {
+    }
+    timerRequested_.store(false);
+}
+
 void Context::fail(const char* what) noexcept {
-    std::unique_lock lock(failMu_);
+    std::lock_guard lock(failMu_);
     if (failure_) {
-        // Failing again: retry no faster than the handling period.
-        failWake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_.load(); });
         return;
     }
     try {
@@ -98,32 +305,66 @@ void Context::fail(const char* what) noexcept {
     } catch (...) {
         failure_ = eventHandlingFailed;  // no memory for the text
     }
-    for (libusb_transfer* t : tracked_) {
+    for (Transfer* t = tracked_; t != nullptr; t = t->next_) {
         try {
-            (void)api_->cancelTransfer(t);
+            (void)api_->cancelTransfer(t->raw_.get());
         } catch (...) {
             // The transfer ends when libusb completes it, or at close.
         }
     }
 }
 
-std::optional<common::Error> Context::submit(libusb_transfer* transfer) {
-    // Under the lock, so that a failure either refuses it or cancels it.
-    std::lock_guard lock(failMu_);
-    if (failure_) {
-        return failure_;
+std::optional<common::Error> Context::submit(Transfer& transfer) {
+    {
+        // Under the lock, so that a failure either refuses it or cancels it.
+        std::lock_guard lock(failMu_);
+        if (failure_) {
+            return failure_;
+        }
+        transfer.prev_ = nullptr;
+        transfer.next_ = tracked_;
+        if (tracked_ != nullptr) {
+            tracked_->prev_ = &transfer;
+        }
+        tracked_ = &transfer;
+        if (int r = api_->submitTransfer(transfer.raw_.get()); r != 0) {
+            tracked_ = transfer.next_;
+            if (tracked_ != nullptr) {
+                tracked_->prev_ = nullptr;
+            }
+            transfer.next_ = nullptr;
+            return libusbError(r);
+        }
     }
-    tracked_.insert(transfer);
-    if (int r = api_->submitTransfer(transfer); r != 0) {
-        tracked_.erase(transfer);
-        return libusbError(r);
-    }
+    requestTimer();
     return std::nullopt;
 }
 
-void Context::untrack(libusb_transfer* transfer) {
+void Context::untrack(Transfer& transfer) noexcept {
     std::lock_guard lock(failMu_);
-    tracked_.erase(transfer);
+    if (transfer.prev_ != nullptr) {
+        transfer.prev_->next_ = transfer.next_;
+    } else if (tracked_ == &transfer) {
+        tracked_ = transfer.next_;
+    } else {
+        return;  // not in the list
+    }
+    if (transfer.next_ != nullptr) {
+        transfer.next_->prev_ = transfer.prev_;
+    }
+    transfer.prev_ = transfer.next_ = nullptr;
+}
+
+void Context::cancel(libusb_device_handle* handle) noexcept {
+    std::lock_guard lock(failMu_);
+    for (Transfer* t = tracked_; t != nullptr; t = t->next_) {
+        if (t->raw_->dev_handle == handle) {
+            try {
+                (void)api_->cancelTransfer(t->raw_.get());
+            } catch (...) {
+            }
+        }
+    }
 }
 
 std::optional<common::Error> Context::failure() const {
@@ -131,35 +372,34 @@ std::optional<common::Error> Context::failure() const {
     return failure_;
 }
 
-void Context::addOpenDevice(const void* device) {
+void Context::deviceOpened(const Device& device) {
     std::lock_guard lock(mu_);
-    openDevices_.insert(device);
+    openDevices_.insert(&device);
 }
 
-void Context::removeOpenDevice(const void* device) {
+void Context::deviceClosed(const Device& device) {
     std::lock_guard lock(mu_);
-    openDevices_.erase(device);
+    openDevices_.erase(&device);
 }
 
 void Context::close() {
-    std::lock_guard lock(mu_);
-    if (closed_ || !openDevices_.empty()) {
-        return;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || !openDevices_.empty()) {
+            return;
+        }
+        closed_ = true;
     }
     shutDown();
 }
 
 void Context::shutDown() {
-    closed_ = true;
-    {
-        std::lock_guard lock(failMu_);
-        stop_.store(true);
-    }
-    failWake_.notify_all();
-    // Wakes a handling call in progress, so the thread sees the stop at once.
-    api_->interruptEventHandler(ctx_);
-    if (events_.joinable()) {
-        events_.join();
+    // No more notices, then nothing watched, before libusb closes its descriptors.
+    api_->setPollfdNotifiers(ctx_, nullptr, nullptr, nullptr);
+    try {
+        (void)onLoop([this] { detach(); });
+    } catch (...) {
+        // No memory to queue it: the loop ended or the process is going down.
     }
     api_->exit(ctx_);
 }

@@ -119,31 +119,6 @@ common::Result<DeviceSummary> readSummary(LibusbApi& api, libusb_device* dev) {
     return summary;
 }
 
-// Posted by libusb on the event thread when the transfer is over.
-struct Completion {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-
-    void post() noexcept {
-        try {
-            // Notified under the lock: the waiter may free this the moment it sees done.
-            std::lock_guard lock(mu);
-            done = true;
-            cv.notify_one();
-        } catch (...) {
-        }
-    }
-    void wait() {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return done; });
-    }
-};
-
-void LIBUSB_CALL onTransferDone(libusb_transfer* transfer) noexcept {
-    static_cast<Completion*>(transfer->user_data)->post();
-}
-
 }  // namespace
 
 common::Result<std::shared_ptr<Device>> Device::open(const std::shared_ptr<Context>& ctx,
@@ -198,7 +173,7 @@ common::Result<std::shared_ptr<Device>> Device::open(const std::shared_ptr<Conte
         return remembered ? *remembered : common::Error("device not found");
     }
     std::shared_ptr<Device> device(new Device(ctx, std::move(handle), std::move(found)));
-    ctx->addOpenDevice(device.get());
+    ctx->deviceOpened(*device);
     return device;
 }
 
@@ -345,48 +320,49 @@ common::Result<Endpoints> Device::claim() {
     return Endpoints{*out, *in};
 }
 
-common::IoResult Device::transfer(const Endpoint& endpoint, std::uint8_t* data, std::size_t length,
-                                  unsigned timeoutMs) {
-    LibusbApi& api = ctx_->api();
-    TransferPtr transfer(api.allocTransfer(0), {&api});
-    if (!transfer) {
-        return {0, common::Error("usb: cannot allocate a transfer")};
-    }
-    Completion completion;
-    libusb_transfer* t = transfer.get();
-    // The caller's buffer is the transfer's buffer: the caller waits until
-    // libusb is done with it.
-    t->endpoint = endpoint.address;
-    t->type = endpoint.transferType;
-    t->timeout = timeoutMs;
-    t->buffer = data;
-    t->length = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
-    t->flags = 0;
-    t->num_iso_packets = 0;
-    t->callback = &onTransferDone;
-    t->user_data = &completion;
+common::IoResult Device::transfer(Transfer& slot, const Endpoint& endpoint, std::uint8_t* data,
+                                  std::size_t length, unsigned timeoutMs) {
+    libusb_transfer* t = nullptr;
     {
         std::lock_guard lock(mu_);
         if (!handle_ || closing_) {
-            return {0, common::Error("usb: device is closed", common::Error::Kind::EndOfStream)};
+            return {0, deviceClosed()};
         }
+        if (!slot.raw_) {
+            slot.raw_.reset(ctx_->api().allocTransfer(0));
+            if (!slot.raw_) {
+                return {0, common::Error("usb: cannot allocate a transfer")};
+            }
+        }
+        t = slot.raw_.get();
+        // The caller's buffer is the transfer's buffer: the caller waits until
+        // libusb is done with it.
         t->dev_handle = handle_.get();
-        inFlight_.insert(t);
-        if (auto failed = ctx_->submit(t)) {
-            inFlight_.erase(t);
-            if (inFlight_.empty()) {
-                idle_.notify_all();
+        t->endpoint = endpoint.address;
+        t->type = endpoint.transferType;
+        t->timeout = timeoutMs;
+        t->buffer = data;
+        t->length = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
+        t->flags = 0;
+        t->num_iso_packets = 0;
+        t->callback = &Transfer::onDone;
+        t->user_data = &slot;
+        t->actual_length = 0;
+        slot.done_.emplace();
+        ++inFlight_;
+        if (auto failed = ctx_->submit(slot)) {
+            if (--inFlight_ == 0) {
+                changed_.notifyAll();
             }
             return {0, std::move(failed)};
         }
     }
-    completion.wait();
+    slot.done_->wait();
     {
         std::lock_guard lock(mu_);
-        inFlight_.erase(t);
-        ctx_->untrack(t);
-        if (inFlight_.empty()) {
-            idle_.notify_all();
+        ctx_->untrack(slot);
+        if (--inFlight_ == 0) {
+            changed_.notifyAll();
         }
     }
     auto count = static_cast<std::size_t>(std::clamp(t->actual_length, 0, t->length));
@@ -415,8 +391,11 @@ int Device::clearHalt(std::uint8_t endpoint) {
 }
 
 void Device::close() {
-    std::lock_guard serial(closeMu_);
     std::unique_lock lock(mu_);
+    if (closing_) {
+        changed_.wait(lock, [this] { return closed_; });  // another close is at it
+        return;
+    }
     if (!handle_) {
         return;
     }
@@ -424,18 +403,22 @@ void Device::close() {
     // A reader still waiting is woken with the cancelled status; libusb may
     // not close a handle with transfers outstanding.
     closing_ = true;
-    for (libusb_transfer* t : inFlight_) {
-        api.cancelTransfer(t);
-    }
-    idle_.wait(lock, [this] { return inFlight_.empty(); });
-    if (interfaceClaimed_) {
-        api.releaseInterface(handle_.get(), 0);
-        interfaceClaimed_ = false;
-    }
+    ctx_->cancel(handle_.get());
+    changed_.wait(lock, [this] { return inFlight_ == 0; });
+    const bool release = interfaceClaimed_;
+    interfaceClaimed_ = false;
     claimedConfig_.reset();
-    handle_.reset();
+    DeviceHandlePtr handle = std::move(handle_);
     lock.unlock();
-    ctx_->removeOpenDevice(this);
+    // Outside the lock: closing may wait for the loop to let go of a descriptor.
+    if (release) {
+        api.releaseInterface(handle.get(), 0);
+    }
+    handle.reset();
+    ctx_->deviceClosed(*this);
+    lock.lock();
+    closed_ = true;
+    changed_.notifyAll();
 }
 
 }  // namespace usb

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "common/stream.h"
 #include "driver/usb/context.h"
 #include "driver/usb/libusb_api.h"
+#include "loop/condition.h"
 
 namespace usb {
 
@@ -56,7 +55,8 @@ struct Endpoints {
 };
 
 // An opened USB device: its handle, its claims and the transfers in flight.
-// Thread-safe: transfer() from any thread, close() from any thread.
+// Thread-safe: transfer() and close() from any thread or fiber; in a fiber
+// their waits give the loop's thread back.
 class Device {
   public:
     // Opens the first device with these IDs on the context.
@@ -71,11 +71,11 @@ class Device {
     // and finds endpoints 0x01 and 0x81 there. Called once, before sharing.
     common::Result<Endpoints> claim();
 
-    // One transfer on the endpoint, waited for. timeoutMs 0 waits as long as
-    // it takes. A stalled endpoint has its halt cleared before the stall is
-    // reported, so the next transfer can go through.
-    common::IoResult transfer(const Endpoint& endpoint, std::uint8_t* data, std::size_t length,
-                              unsigned timeoutMs);
+    // One transfer on the endpoint through slot, waited for. timeoutMs 0
+    // waits as long as it takes. A stalled endpoint has its halt cleared
+    // before the stall is reported, so the next transfer can go through.
+    common::IoResult transfer(Transfer& slot, const Endpoint& endpoint, std::uint8_t* data,
+                              std::size_t length, unsigned timeoutMs);
 
     // Cancels transfers in flight and waits for them, releases interface 0
     // and the configuration, closes the handle. Idempotent.
@@ -92,14 +92,14 @@ class Device {
     std::shared_ptr<Context> ctx_;
     const DeviceSummary summary_;
 
-    std::mutex closeMu_;  // one close() at a time
     std::mutex mu_;
-    std::condition_variable idle_;         // inFlight_ became empty
-    DeviceHandlePtr handle_;               // guarded by mu_; empty once closed
-    bool closing_ = false;                 // guarded by mu_
-    std::optional<int> claimedConfig_;     // guarded by mu_
-    bool interfaceClaimed_ = false;        // guarded by mu_
-    std::set<libusb_transfer*> inFlight_;  // guarded by mu_
+    loop::Condition changed_;           // inFlight_ fell to 0, or a close ended
+    DeviceHandlePtr handle_;            // guarded by mu_; empty once closed
+    bool closing_ = false;              // guarded by mu_
+    bool closed_ = false;               // guarded by mu_
+    std::optional<int> claimedConfig_;  // guarded by mu_
+    bool interfaceClaimed_ = false;     // guarded by mu_
+    std::size_t inFlight_ = 0;          // guarded by mu_
 };
 
 }  // namespace usb

@@ -10,18 +10,72 @@
 
 #include "driver/usb/context.h"
 #include "driver/usb/device.h"
+#include "driver/usb/errors.h"
+#include "loop/condition.h"
 
 namespace usb {
 
+namespace {
+
+// One user at a time; a fiber waits its turn without holding the loop's thread.
+class Turn {
+  public:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+    // False when the deadline came first.
+    bool take(Deadline deadline) {
+        std::unique_lock lock(mu_);
+        auto free = [this] { return !busy_; };
+        if (!deadline) {
+            free_.wait(lock, free);
+        } else if (!free_.waitUntil(lock, *deadline, free)) {
+            return false;
+        }
+        busy_ = true;
+        return true;
+    }
+    void give() noexcept {
+        {
+            std::lock_guard lock(mu_);
+            busy_ = false;
+        }
+        free_.notifyAll();
+    }
+
+  private:
+    std::mutex mu_;
+    loop::Condition free_;
+    bool busy_ = false;  // guarded by mu_
+};
+
+class Taken {
+  public:
+    explicit Taken(Turn& turn) : turn_(turn) {}
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    ~Taken() { turn_.give(); }
+
+  private:
+    Turn& turn_;
+};
+
+}  // namespace
+
 // The 4096-byte buffer over the IN endpoint. An error that came with data
 // is held and reported once, by the first read that finds the buffer empty.
-// Reads are serialised.
+// Reads take turns.
 class Reader {
   public:
     Reader(std::shared_ptr<Device> dev, const Endpoint& endpoint)
-        : dev_(std::move(dev)), endpoint_(endpoint) {}
+        : dev_(std::move(dev)), endpoint_(endpoint), slot_(dev_->context()->api()) {}
 
     common::IoResult read(std::span<std::uint8_t> buf, unsigned timeoutMs);
+    // Gives back the transfer, once the device is closed.
+    void release() {
+        (void)turn_.take(std::nullopt);
+        Taken taken(turn_);
+        slot_.release();
+    }
 
   private:
     common::IoResult take(std::span<std::uint8_t> buf);
@@ -29,7 +83,8 @@ class Reader {
     static constexpr std::size_t kSize = 4096;
     std::shared_ptr<Device> dev_;
     const Endpoint endpoint_;
-    std::mutex mu_;
+    Turn turn_;
+    Transfer slot_;  // the IN transfer, submitted again for every read
     std::array<std::uint8_t, kSize> data_{};
     std::size_t r_ = 0;  // read position, r_ <= w_
     std::size_t w_ = 0;  // fill position, w_ <= kSize
@@ -46,7 +101,8 @@ common::IoResult Reader::take(std::span<std::uint8_t> buf) {
 }
 
 common::IoResult Reader::read(std::span<std::uint8_t> buf, unsigned timeoutMs) {
-    std::lock_guard lock(mu_);
+    (void)turn_.take(std::nullopt);
+    Taken taken(turn_);
     if (r_ < w_) {
         return take(buf);
     }
@@ -59,10 +115,10 @@ common::IoResult Reader::read(std::span<std::uint8_t> buf, unsigned timeoutMs) {
         return {};
     }
     if (buf.size() >= kSize) {
-        return dev_->transfer(endpoint_, buf.data(), buf.size(), timeoutMs);
+        return dev_->transfer(slot_, endpoint_, buf.data(), buf.size(), timeoutMs);
     }
     r_ = w_ = 0;
-    common::IoResult got = dev_->transfer(endpoint_, data_.data(), kSize, timeoutMs);
+    common::IoResult got = dev_->transfer(slot_, endpoint_, data_.data(), kSize, timeoutMs);
     if (got.count == 0) {
         return got;
     }
@@ -71,12 +127,40 @@ common::IoResult Reader::read(std::span<std::uint8_t> buf, unsigned timeoutMs) {
     return take(buf);
 }
 
-namespace {
+// The OUT endpoint. Writes take turns on its one transfer; a write with a
+// time limit that does not get its turn within it has timed out.
+class Writer {
+  public:
+    Writer(std::shared_ptr<Device> dev, const Endpoint& endpoint)
+        : dev_(std::move(dev)), endpoint_(endpoint), slot_(dev_->context()->api()) {}
 
-const common::Error& closedError() {
-    static const common::Error error("usb: device is closed", common::Error::Kind::EndOfStream);
-    return error;
-}
+    common::IoResult write(std::span<const std::uint8_t> buf, unsigned timeoutMs) {
+        Turn::Deadline deadline;
+        if (timeoutMs != 0) {
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        }
+        if (!turn_.take(deadline)) {
+            return {0, transferError(LIBUSB_TRANSFER_TIMED_OUT)};
+        }
+        Taken taken(turn_);
+        // An OUT transfer only reads its buffer.
+        return dev_->transfer(slot_, endpoint_, const_cast<std::uint8_t*>(buf.data()), buf.size(),
+                              timeoutMs);
+    }
+    void release() {
+        (void)turn_.take(std::nullopt);
+        Taken taken(turn_);
+        slot_.release();
+    }
+
+  private:
+    std::shared_ptr<Device> dev_;
+    const Endpoint endpoint_;
+    Turn turn_;
+    Transfer slot_;
+};
+
+namespace {
 
 unsigned timeoutOf(std::chrono::milliseconds timeout) {
     // libusb reads 0 as no limit; the shortest limit it knows is 1 ms.
@@ -90,11 +174,22 @@ const common::Error& outOfMemory() {
     return error;
 }
 
+common::IoResult writeTo(Writer* out, std::span<const std::uint8_t> buf, unsigned timeoutMs) {
+    if (out == nullptr) {
+        return {0, deviceClosed()};
+    }
+    try {
+        return out->write(buf, timeoutMs);
+    } catch (const std::bad_alloc&) {
+        return {0, outOfMemory()};
+    }
+}
+
 }  // namespace
 
 common::IoResult Driver::Read(std::span<std::uint8_t> buf) {
     if (!in_) {
-        return {0, closedError()};
+        return {0, deviceClosed()};
     }
     try {
         return in_->read(buf, 0);
@@ -106,7 +201,7 @@ common::IoResult Driver::Read(std::span<std::uint8_t> buf) {
 common::IoResult Driver::ReadWithin(std::span<std::uint8_t> buf,
                                     std::chrono::milliseconds timeout) {
     if (!in_) {
-        return {0, closedError()};
+        return {0, deviceClosed()};
     }
     try {
         return in_->read(buf, timeoutOf(timeout));
@@ -116,29 +211,24 @@ common::IoResult Driver::ReadWithin(std::span<std::uint8_t> buf,
 }
 
 common::IoResult Driver::Write(std::span<const std::uint8_t> buf) {
-    return write(buf, 0);
+    return writeTo(out_.get(), buf, 0);
 }
 
 common::IoResult Driver::WriteWithin(std::span<const std::uint8_t> buf,
                                      std::chrono::milliseconds timeout) {
-    return write(buf, timeoutOf(timeout));
-}
-
-common::IoResult Driver::write(std::span<const std::uint8_t> buf, unsigned timeoutMs) {
-    if (!dev_ || !out_) {
-        return {0, closedError()};
-    }
-    try {
-        // An OUT transfer only reads its buffer.
-        return dev_->transfer(*out_, const_cast<std::uint8_t*>(buf.data()), buf.size(), timeoutMs);
-    } catch (const std::bad_alloc&) {
-        return {0, outOfMemory()};
-    }
+    return writeTo(out_.get(), buf, timeoutOf(timeout));
 }
 
 void Driver::Close() {
     if (dev_) {
         dev_->close();
+    }
+    // Once the device is closed nothing allocates a transfer again.
+    if (in_) {
+        in_->release();
+    }
+    if (out_) {
+        out_->release();
     }
     if (ctx_) {
         ctx_->close();
@@ -170,7 +260,7 @@ common::Result<Driver> GetDevice(std::shared_ptr<LibusbApi> api, std::uint16_t v
         driver.ctx_ = *ctx;
         driver.dev_ = *dev;
         driver.in_ = std::make_shared<Reader>(*dev, endpoints->in);
-        driver.out_ = std::make_shared<const Endpoint>(endpoints->out);
+        driver.out_ = std::make_shared<Writer>(*dev, endpoints->out);
         return driver;
     } catch (const std::bad_alloc&) {
         return outOfMemory();

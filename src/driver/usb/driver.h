@@ -14,16 +14,16 @@ class Context;
 class Device;
 class LibusbApi;
 class Reader;
-struct Endpoint;
+class Writer;
 
 // The USB transport of an ANT stick: a byte stream over its bulk or
 // interrupt endpoints 0x01 (out) and 0x81 (in). A small value: copies share
-// the context, device, buffered reader and OUT endpoint, and closing any copy
+// the context, device, buffered reader and writer, and closing any copy
 // closes them all. A default-made Driver is the empty value; its reads and
 // writes fail.
-// Errors are returned, never thrown. Reads come from one thread at a time;
-// Write from any thread; Close from any thread (a read still waiting ends
-// with the cancelled status).
+// Errors are returned, never thrown. Reads come from one thread or fiber at
+// a time; Write from any; Close from any (a read still waiting ends with the
+// cancelled status). In a fiber, every wait gives the loop's thread back.
 class Driver final : public common::Stream {
   public:
     Driver() = default;
@@ -37,15 +37,13 @@ class Driver final : public common::Stream {
     void Close() override;
 
   private:
-    common::IoResult write(std::span<const std::uint8_t> buf, unsigned timeoutMs);
-
     friend common::Result<Driver> GetDevice(std::shared_ptr<LibusbApi>, std::uint16_t,
                                             std::uint16_t);
 
     std::shared_ptr<Context> ctx_;
     std::shared_ptr<Device> dev_;
     std::shared_ptr<Reader> in_;
-    std::shared_ptr<const Endpoint> out_;
+    std::shared_ptr<Writer> out_;
 };
 
 // Opens the first USB device with these IDs through the system's libusb.

@@ -76,4 +76,9 @@ common::Error transferError(int status) {
     }
 }
 
+const common::Error& deviceClosed() {
+    static const common::Error error("usb: device is closed", common::Error::Kind::EndOfStream);
+    return error;
+}
+
 }  // namespace usb

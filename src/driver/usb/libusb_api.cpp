@@ -10,8 +10,19 @@ class SystemLibusb final : public LibusbApi {
     int handleEventsTimeoutCompleted(libusb_context* ctx, timeval* tv, int* completed) override {
         return libusb_handle_events_timeout_completed(ctx, tv, completed);
     }
-    void interruptEventHandler(libusb_context* ctx) override {
-        libusb_interrupt_event_handler(ctx);
+    const libusb_pollfd** getPollfds(libusb_context* ctx) override {
+        return libusb_get_pollfds(ctx);
+    }
+    void freePollfds(const libusb_pollfd** pollfds) override { libusb_free_pollfds(pollfds); }
+    void setPollfdNotifiers(libusb_context* ctx, libusb_pollfd_added_cb added,
+                            libusb_pollfd_removed_cb removed, void* userData) override {
+        libusb_set_pollfd_notifiers(ctx, added, removed, userData);
+    }
+    int pollfdsHandleTimeouts(libusb_context* ctx) override {
+        return libusb_pollfds_handle_timeouts(ctx);
+    }
+    int getNextTimeout(libusb_context* ctx, timeval* tv) override {
+        return libusb_get_next_timeout(ctx, tv);
     }
 
     ssize_t getDeviceList(libusb_context* ctx, libusb_device*** list) override {

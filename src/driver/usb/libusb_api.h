@@ -18,7 +18,12 @@ class LibusbApi {
     virtual int init(libusb_context** ctx) = 0;
     virtual void exit(libusb_context* ctx) = 0;
     virtual int handleEventsTimeoutCompleted(libusb_context* ctx, timeval* tv, int* completed) = 0;
-    virtual void interruptEventHandler(libusb_context* ctx) = 0;
+    virtual const libusb_pollfd** getPollfds(libusb_context* ctx) = 0;
+    virtual void freePollfds(const libusb_pollfd** pollfds) = 0;
+    virtual void setPollfdNotifiers(libusb_context* ctx, libusb_pollfd_added_cb added,
+                                    libusb_pollfd_removed_cb removed, void* userData) = 0;
+    virtual int pollfdsHandleTimeouts(libusb_context* ctx) = 0;
+    virtual int getNextTimeout(libusb_context* ctx, timeval* tv) = 0;
 
     virtual ssize_t getDeviceList(libusb_context* ctx, libusb_device*** list) = 0;
     virtual void freeDeviceList(libusb_device** list, int unrefDevices) = 0;
