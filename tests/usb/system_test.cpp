@@ -55,7 +55,7 @@ TEST(SystemLibusb, OpeningAMissingStickFailsCleanly) {
         GTEST_SKIP() << "an ANT stick is attached to this machine";
     }
     EXPECT_TRUE(isUsbOpenError(driver.error().text())) << driver.error().text();
-    // The event thread is gone again (and, under ASan, nothing leaked).
+    // The loop's thread is gone again (and, under ASan, nothing leaked).
     EXPECT_TRUE(onlyThreadsOf(before)) << threadIds().size() << " threads";
 }
 
