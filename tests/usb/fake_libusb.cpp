@@ -1,7 +1,9 @@
 #include "fake_libusb.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -9,9 +11,56 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace usbtest {
+
+namespace {
+
+// Whether an epoll instance of this process still watches fd: such a watch,
+// left when the descriptor is closed, would later drop whatever reuses the number.
+bool watchedByAnEpoll(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return false;
+    }
+    bool watched = false;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        char target[64] = "";
+        const std::string path = "/proc/self/fd/" + name;
+        ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0 ||
+            std::string(target, static_cast<std::size_t>(n)) != "anon_inode:[eventpoll]") {
+            continue;
+        }
+        std::ifstream info("/proc/self/fdinfo/" + name);
+        for (std::string line; std::getline(info, line);) {
+            // "tfd:        5 events:       19 data: ... pos:0 ino:2e05 sdev:e"
+            std::istringstream fields(line);
+            std::string key;
+            int tfd = -1;
+            if (!(fields >> key >> tfd) || key != "tfd:" || tfd != fd) {
+                continue;
+            }
+            auto at = line.find("ino:");
+            if (at != std::string::npos &&
+                std::stoull(line.substr(at + 4), nullptr, 16) == st.st_ino) {
+                watched = true;
+            }
+        }
+    }
+    ::closedir(dir);
+    return watched;
+}
+
+}  // namespace
 
 FakeConfig stickConfig(std::uint8_t value) {
     return FakeConfig{value, {{FakeAltSetting{0, 0, {{0x01}, {0x81}}}}}};
@@ -239,6 +288,9 @@ std::vector<std::string> FakeLibusb::leftovers() const {
     if (pollfdLists_ != 0) {
         left.push_back("pollfd list not freed");
     }
+    if (watchedAtClose_) {
+        left.push_back("a descriptor still watched when libusb closed it");
+    }
     return left;
 }
 
@@ -275,7 +327,7 @@ void FakeLibusb::exit(libusb_context*) {
         if (removed != nullptr) {
             removed(fd, data);
         }
-        ::close(fd);
+        closeDescriptor(fd);
     }
 }
 
@@ -508,7 +560,14 @@ void FakeLibusb::close(libusb_device_handle* handle) {
     if (removed != nullptr) {
         removed(fd, data);
     }
+    closeDescriptor(fd);
+}
+
+void FakeLibusb::closeDescriptor(int fd) {
+    const bool watched = watchedByAnEpoll(fd);
     ::close(fd);
+    std::lock_guard lock(mu_);
+    watchedAtClose_ = watchedAtClose_ || watched;
 }
 
 int FakeLibusb::getConfiguration(libusb_device_handle* handle, int* config) {

@@ -81,7 +81,8 @@ struct Submission {
 // close, readable exactly while a completion (or a scripted handling result)
 // is due; and, when it handles timeouts itself, a timerfd from init to exit
 // that expires with the first transfer timeout. Otherwise the timeouts are
-// only told by getNextTimeout.
+// only told by getNextTimeout. A descriptor that an epoll instance of the
+// process still watches as it is closed is a leftover.
 // Thread-safe.
 class FakeLibusb final : public usb::LibusbApi {
   public:
@@ -167,6 +168,8 @@ class FakeLibusb final : public usb::LibusbApi {
     void complete(libusb_transfer* t, const InResponse& response);
     // Brings the descriptors in line with what is due. Under mu_.
     void update();
+    // Closes a descriptor of the fake's, noting whether it was still watched.
+    void closeDescriptor(int fd);
     std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
 
     mutable std::mutex mu_;
@@ -189,6 +192,7 @@ class FakeLibusb final : public usb::LibusbApi {
     void* notifierData_ = nullptr;
     bool notifiersAtExit_ = false;
     int pollfdLists_ = 0;  // given out, not freed
+    bool watchedAtClose_ = false;
     std::deque<int> eventResults_;
     std::optional<std::string> eventThrow_;
     std::vector<int> refs_;  // references held by the transport, per device
