@@ -58,7 +58,10 @@ thread_local std::size_t threadStackSize = 0;
 // Switches contexts. Under the address sanitizer it is the C library's own:
 // the switches are announced to the sanitizer below, and its stand-in would
 // write a warning on standard error that the program's callers read.
-int switchContext(ucontext_t* from, const ucontext_t* to) noexcept {
+// Inlined: the thread sanitizer's entry and exit marks of a function of its
+// own would land on two different stacks.
+inline __attribute__((always_inline)) int switchContext(ucontext_t* from,
+                                                        const ucontext_t* to) noexcept {
 #if defined(BRIDGE_ASAN)
     using Swap = int (*)(ucontext_t*, const ucontext_t*);
     static const Swap libcSwap = [] {
@@ -201,7 +204,7 @@ bool Fiber::suspend(Deadline deadline) noexcept {
         const auto since = deadline->time_since_epoch();
         const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
         if (sd_event_add_time(loop_->event(), &timer, CLOCK_MONOTONIC,
-                              usec > 0 ? static_cast<std::uint64_t>(usec) : 1, 0,
+                              usec > 0 ? static_cast<std::uint64_t>(usec) : 1, 1,
                               &Fiber::onDeadline, this) < 0) {
             return false;  // no timer to be had: as if the deadline had come
         }
