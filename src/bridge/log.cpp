@@ -70,8 +70,9 @@ struct Log {
     Output output = Output::unknown;
     int outFd = STDOUT_FILENO;  // what output writes to
     std::thread thread;
-    char ring[logBufferSize]{};
-    char batch[logBufferSize]{};  // the lines being written; only the one writer touches it
+    // Left unset, so that memory is taken only for the part a slow output fills.
+    char ring[logBufferSize];
+    char batch[logBufferSize];  // the lines being written; only the one writer touches it
 };
 
 void prepareFork() {
@@ -86,7 +87,7 @@ void afterForkInChild();
 
 Log& theLog() {
     static Log* log = [] {
-        auto* made = new Log();
+        auto* made = new Log;  // default-made: the buffers stay untouched
         (void)::pthread_atfork(prepareFork, afterForkInParent, afterForkInChild);
         return made;
     }();

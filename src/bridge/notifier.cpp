@@ -24,7 +24,11 @@ std::uint16_t reduceCounter(double value) {
     if (!std::isfinite(value)) {
         return 0;
     }
-    double wrapped = std::fmod(std::trunc(value), 65536.0);  // exact, in (-65536, 65536)
+    // The remainder of the whole part by 65536, exact for every double (a
+    // division by a power of two loses nothing), and without libm's fmod:
+    // the program needs nothing else from libm, which then stays unloaded.
+    const double whole = std::trunc(value);
+    double wrapped = whole - 65536.0 * std::trunc(whole / 65536.0);  // in (-65536, 65536)
     if (wrapped < 0) {
         wrapped += 65536.0;
     }

@@ -1,7 +1,9 @@
 #include "bridge/root_command.h"
 
-#include <iostream>
+#include <unistd.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/bluetooth.h"
@@ -9,6 +11,7 @@
 #include "bridge/startup.h"
 #include "bridge/trainer_listener.h"
 #include "cli/command.h"
+#include "common/write_all.h"
 
 namespace bridge {
 
@@ -58,7 +61,11 @@ int runRootCommand(int argc, char** argv, const BridgeSides& given) {
     for (int i = 1; i < argc; ++i) {
         args.emplace_back(argv[i]);
     }
-    return cli::execute(rootCmd(sides), args, std::cout, std::cerr);
+    // Plain writes, not iostreams: the service never prints through these,
+    // and the streams' start-up would cost it memory for nothing.
+    return cli::execute(
+        rootCmd(sides), args, [](std::string_view text) { common::writeAll(STDOUT_FILENO, text); },
+        [](std::string_view text) { common::writeAll(STDERR_FILENO, text); });
 }
 
 }  // namespace bridge

@@ -1,7 +1,5 @@
 #include "cli/command.h"
 
-#include <ostream>
-
 #include "cli/completion.h"
 #include "cli/help.h"
 
@@ -26,11 +24,11 @@ std::string versionLine(const Command& command) {
     return command.name + " version " + command.version + "\n";
 }
 
-int execute(const Command& command, const std::vector<std::string>& args, std::ostream& out,
-            std::ostream& err) {
+int execute(const Command& command, const std::vector<std::string>& args, const Output& out,
+            const Output& err) {
     if (!args.empty() && (args[0] == completeRequest || args[0] == completeRequestNoDesc)) {
         std::vector<std::string> words(args.begin() + 1, args.end());
-        out << answerCompletion(command, words, args[0] == completeRequest) << std::flush;
+        out(answerCompletion(command, words, args[0] == completeRequest));
         return 0;
     }
     OptionTable table = fullOptions(command);
@@ -42,7 +40,7 @@ int execute(const Command& command, const std::vector<std::string>& args, std::o
     }
 
     auto fail = [&](const common::Error& error) {
-        err << "Error: " << error.text() << "\n" << usageText(command) << "\n" << std::flush;
+        err("Error: " + error.text() + "\n" + usageText(command) + "\n");
         return 1;
     };
     common::Result<ParsedOptions> parsed = parseOptions(table, args);
@@ -50,11 +48,11 @@ int execute(const Command& command, const std::vector<std::string>& args, std::o
         return fail(parsed.error());
     }
     if (parsed->isOn("help")) {
-        out << helpText(command) << std::flush;
+        out(helpText(command));
         return 0;
     }
     if (parsed->isOn("version")) {
-        out << versionLine(command) << std::flush;
+        out(versionLine(command));
         return 0;
     }
     if (command.run) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/option.h"
@@ -10,6 +10,9 @@
 #include "common/result.h"
 
 namespace cli {
+
+// Where a command's texts go: each call hands over one whole text.
+using Output = std::function<void(std::string_view text)>;
 
 // A program with a single command. The parser layer adds the help and
 // version switches, the `completion` command and the hidden `__complete`
@@ -34,7 +37,7 @@ std::string versionLine(const Command& command);
 // completion script or a completion answer to out, or calls run. A parse
 // error or an error from run goes to err as "Error: <text>", the usage and
 // an empty line. Returns the exit status: 0, or 1 for an error.
-int execute(const Command& command, const std::vector<std::string>& args, std::ostream& out,
-            std::ostream& err);
+int execute(const Command& command, const std::vector<std::string>& args, const Output& out,
+            const Output& err);
 
 }  // namespace cli

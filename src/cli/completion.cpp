@@ -1,7 +1,5 @@
 #include "cli/completion.h"
 
-#include <ostream>
-
 #include "cli/help.h"
 #include "common/quote.h"
 
@@ -437,7 +435,7 @@ std::optional<std::string> completionScript(const Command& command, std::string_
 }
 
 int executeCompletionCommand(const Command& command, const std::vector<std::string>& args,
-                             std::ostream& out, std::ostream& err) {
+                             const Output& out, const Output& err) {
     int first = firstPositionalIndex(completionOptions(command, true), args);
     std::string shell = first >= 0 ? args[static_cast<std::size_t>(first)] : std::string();
     bool known = false;
@@ -448,7 +446,7 @@ int executeCompletionCommand(const Command& command, const std::vector<std::stri
                               : cli::usageText(command.name + " completion [shell]",
                                                completionOptions(command, false));
     auto fail = [&](const std::string& text) {
-        err << "Error: " << text << "\n" << usage << "\n" << std::flush;
+        err("Error: " + text + "\n" + usage + "\n");
         return 1;
     };
     common::Result<ParsedOptions> parsed = parseOptions(completionOptions(command, known), args);
@@ -460,18 +458,18 @@ int executeCompletionCommand(const Command& command, const std::vector<std::stri
                     common::quote(command.name + " completion"));
     }
     if (shell.empty()) {
-        out << completionHelp(command) << std::flush;
+        out(completionHelp(command));
         return 0;
     }
     if (parsed->isOn("help")) {
-        out << shellHelp(command, shell) << std::flush;
+        out(shellHelp(command, shell));
         return 0;
     }
     if (parsed->positionals().size() > 1) {
         return fail("unexpected argument " + common::quote(parsed->positionals()[1]) + " for " +
                     common::quote(command.name + " completion " + shell));
     }
-    out << *completionScript(command, shell, !parsed->isOn("no-descriptions")) << std::flush;
+    out(*completionScript(command, shell, !parsed->isOn("no-descriptions")));
     return 0;
 }
 

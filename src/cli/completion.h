@@ -36,6 +36,6 @@ std::optional<std::string> completionScript(const Command& command, std::string_
 // Handles "completion [shell] [--no-descriptions] [-h]"; args are the
 // arguments without the word "completion". Returns the exit status.
 int executeCompletionCommand(const Command& command, const std::vector<std::string>& args,
-                             std::ostream& out, std::ostream& err);
+                             const Output& out, const Output& err);
 
 }  // namespace cli

@@ -81,9 +81,11 @@ struct Outcome {
 };
 
 Outcome runCompletion(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    int status = cli::execute(command(), args, out, err);
-    return {status, out.str(), err.str()};
+    Outcome outcome{0, "", ""};
+    outcome.status = cli::execute(
+        command(), args, [&](std::string_view t) { outcome.out += t; },
+        [&](std::string_view t) { outcome.err += t; });
+    return outcome;
 }
 
 TEST(CompletionCommand, WritesAScriptForEveryShellThatAsksTheRequestCommand) {
@@ -109,10 +111,13 @@ TEST(CompletionCommand, IsFoundAfterOptionsButNotAfterTheDoubleHyphen) {
         ran = true;
         return common::Status();
     };
-    std::ostringstream out, err;
-    EXPECT_EQ(cli::execute(cmd, {"--", "completion", "bash"}, out, err), 0);
+    std::string out, err;
+    EXPECT_EQ(cli::execute(
+                  cmd, {"--", "completion", "bash"}, [&](std::string_view t) { out += t; },
+                  [&](std::string_view t) { err += t; }),
+              0);
     EXPECT_TRUE(ran);
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out, "");
 }
 
 TEST(CompletionCommand, ExplainsItselfWithoutAShell) {
