@@ -1,7 +1,7 @@
 // One Measurement notification on a private dbus-daemon with the BlueZ
 // stand-in subscribed to it, two ways in the same run: our path (the adapter
-// set up as the bridge's Bluetooth side does it, then a write of the
-// characteristic, which hands the emission to the connection's loop thread)
+// set up as the bridge's Bluetooth side does it, in a fiber on the program's
+// event loop, then a write of the characteristic there, which emits at once)
 // and a bare sd-bus connection on the calling thread that exports one object
 // with a Value property and emits PropertiesChanged of the same 8 bytes.
 //
@@ -19,11 +19,15 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ble/adapter.h"
+#include "ble/connection.h"
+#include "loop/condition.h"
+#include "loop/loop.h"
 #include "support/allocation_count.h"
 #include "support/private_bluez.h"
 
@@ -95,12 +99,23 @@ class BareConnection {
 // The bus, the stand-in and both paths, set up once for every case of the run.
 struct Setup {
     benchsupport::PrivateBluez bluez;
-    ble::Adapter adapter{"hci0"};
+    // Never destroyed: its connection lives on a loop that no longer runs
+    // when the process ends (the private bus goes with the process).
+    ble::Adapter& adapter = *new ble::Adapter("hci0");
     ble::Characteristic measurement;
     BareConnection bare;
-    std::string failure;  // why the cases cannot run
+    std::string failure;     // why the cases cannot run
+    std::string firstError;  // of a write on our path
 
+    // Made in the fiber that runs the cases, on the program's loop.
     Setup() { failure = setUp(); }
+
+    std::uint64_t queuedWrites() {
+        std::uint64_t queued = 0;
+        (void)adapter.connection()->invoke(
+            [&](sd_bus* bus) { (void)sd_bus_get_n_queued_write(bus, &queued); });
+        return queued;
+    }
 
     std::string setUp() {
         if (std::string why = bluez.start(); !why.empty()) {
@@ -152,10 +167,20 @@ bool notify(Setup& s, Path path, std::uint16_t power) {
                                               0x00,
                                               0x00,
                                               0x04};
+    // Each gives the loop its turn, as the notifier does when it waits for
+    // the next reading: the connection's incoming work is served meanwhile.
+    bool sent = false;
     if (path == Path::Ours) {
-        return !s.measurement.write(payload).error;
+        const common::IoResult r = s.measurement.write(payload);
+        sent = !r.error;
+        if (r.error && s.firstError.empty()) {
+            s.firstError = r.error->text();
+        }
+    } else {
+        sent = s.bare.emit(payload) >= 0;
     }
-    return s.bare.emit(payload) >= 0;
+    loop::yield();
+    return sent;
 }
 
 std::size_t recorded(const Setup& s, Path path) {
@@ -172,7 +197,12 @@ std::chrono::nanoseconds processCpu(const Setup& s) {
 void countRecorded(benchmark::State& state, Setup& s, Path path, std::size_t before,
                    std::size_t sent) {
     const std::size_t other = path == Path::Ours ? s.bluez.strayValues() : s.bluez.values();
-    (void)s.bluez.waitForValues(before + other + sent, std::chrono::seconds(30));
+    // The loop sends what the connection still holds meanwhile.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (s.bluez.values() + s.bluez.strayValues() < before + other + sent &&
+           Clock::now() < deadline) {
+        loop::sleepFor(std::chrono::milliseconds(10));
+    }
     const std::size_t got = recorded(s, path) - before;
     state.counters["recorded"] =
         benchmark::Counter(static_cast<double>(got) / static_cast<double>(sent));
@@ -252,6 +282,14 @@ void sustainedNotifications(benchmark::State& state, Path path) {
                 failed = !notify(s, path, ++power) || failed;
             }
             sent += 64;
+            if (path == Path::Ours) {
+                // Our connection never waits for the socket: what the daemon
+                // has not taken yet waits in it. Kept short, so that the rate
+                // is the daemon's (the bare path waits for it on each flush).
+                while (s.queuedWrites() > 256) {
+                    loop::sleepFor(std::chrono::microseconds(100));
+                }
+            }
         } while (Clock::now() < end);
     }
     state.counters["process_cpu_us"] = benchmark::Counter(
@@ -259,7 +297,8 @@ void sustainedNotifications(benchmark::State& state, Path path) {
         static_cast<double>(sent));
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));
     if (failed) {
-        state.SkipWithError("a notification failed");
+        const std::string why = "a notification failed: " + s.firstError;
+        state.SkipWithError(why.c_str());
         return;
     }
     countRecorded(state, s, path, recordedBefore, sent);
@@ -276,3 +315,22 @@ void SustainedNotificationsBarePath(benchmark::State& state) {
 BENCHMARK(SustainedNotificationsBarePath)->Iterations(1)->UseRealTime();
 
 }  // namespace
+
+// The cases run in a fiber on an event loop of the program's kind, as the
+// bridge's Bluetooth side does, with the loop serving the bus around them.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    std::shared_ptr<loop::Loop> mainLoop = loop::Loop::create();
+    if (!mainLoop) {
+        return 1;
+    }
+    mainLoop->spawn([&] {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        mainLoop->stop();
+    });
+    return mainLoop->run();
+}

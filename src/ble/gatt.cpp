@@ -231,11 +231,11 @@ common::IoResult CharacteristicObject::write(std::span<const std::uint8_t> bytes
     if (!conn) {
         return {0, common::Error(connectionClosedText)};
     }
-    std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
     int r = 0;
     bool ran = conn->invoke([&](sd_bus* bus) {
         std::unique_lock lock(mu_);
-        value_.swap(copy);
+        // In place: a value of the same length as before costs no allocation.
+        value_.assign(bytes.begin(), bytes.end());
         r = emitValueChanged(bus);
     });
     if (!ran) {
