@@ -204,6 +204,12 @@ int Loop::onPosted(sd_event_source*, int fd, std::uint32_t, void* userdata) noex
     return 0;
 }
 
+void Loop::runReadyNow() noexcept {
+    if (Fiber::current() == nullptr && !ready_.empty()) {
+        runReady();
+    }
+}
+
 int Loop::onReady(sd_event_source*, void* userdata) noexcept {
     static_cast<Loop*>(userdata)->runReady();
     return 0;
@@ -226,9 +232,9 @@ void Loop::runReady() noexcept {
         }
         running_.clear();
     }
-    if (!ready_.empty()) {
-        markReady();
-    }
+    // Nothing left: the deferred source would only cost the loop a turn.
+    (void)sd_event_source_set_enabled(readySource_,
+                                      ready_.empty() ? SD_EVENT_OFF : SD_EVENT_ONESHOT);
 }
 
 }  // namespace loop

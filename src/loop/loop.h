@@ -53,6 +53,12 @@ class Loop : public std::enable_shared_from_this<Loop> {
     // Loop thread, or any thread before run().
     bool spawn(std::function<void()> fn);
 
+    // Runs the fibers that are ready now instead of on the loop's next turn:
+    // for a source of the caller's own whose work wakes fibers (a transfer
+    // done), so that they go on in the same turn. Loop callbacks only, not
+    // from inside another library's dispatch nor from a fiber.
+    void runReadyNow() noexcept;
+
     // Makes fiber id ready to go on from the wait with this ticket. Stale
     // requests (the fiber is gone, or waits on something else by now) are
     // passed over. Any thread.

@@ -100,6 +100,27 @@ TEST(Fibers, PassOverStaleWakeUps) {
     EXPECT_TRUE(through.load());
 }
 
+// A source of the program's own (a transfer done) has the fibers it woke go
+// on before its callback returns, not a turn of the loop later.
+TEST(Fibers, WokenInACallbackCanGoOnBeforeItReturns) {
+    auto loop = newLoop();
+    OneShot transferDone;
+    bool fiberWent = false;
+    bool wentBeforeReturn = false;
+    ASSERT_TRUE(loop->spawn([&] {
+        transferDone.wait();
+        fiberWent = true;
+    }));
+    ASSERT_TRUE(loop->post([&] {
+        transferDone.set();
+        loop->runReadyNow();
+        wentBeforeReturn = fiberWent;
+        loop->stop();
+    }));
+    loop->run();
+    EXPECT_TRUE(wentBeforeReturn);
+}
+
 TEST(Tasks, AreFibersOnALoopAndThreadsElsewhere) {
     std::thread::id ran;
     {

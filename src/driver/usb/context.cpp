@@ -210,13 +210,21 @@ void LIBUSB_CALL Context::onFdRemoved(int fd, void* userData) noexcept {
     }
 }
 
+// The fibers whose transfers ended go on in this turn of the loop: a page
+// reaches the bus without a turn of the loop per hand-off.
 int Context::onIo(sd_event_source*, int, std::uint32_t, void* userData) noexcept {
-    static_cast<Context*>(userData)->handleEvents();
+    auto* self = static_cast<Context*>(userData);
+    self->handleEvents();
+    const std::shared_ptr<loop::Loop> loop = self->loop_;  // a fiber may let go of this context
+    loop->runReadyNow();
     return 0;
 }
 
 int Context::onTimer(sd_event_source*, std::uint64_t, void* userData) noexcept {
-    static_cast<Context*>(userData)->handleEvents();
+    auto* self = static_cast<Context*>(userData);
+    self->handleEvents();
+    const std::shared_ptr<loop::Loop> loop = self->loop_;  // a fiber may let go of this context
+    loop->runReadyNow();
     return 0;
 }
 

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks and prints one Markdown report: the data path without a
+bus, one notification on a private bus beside a bare sd-bus emit, the
+ceiling, and the whole program at 4 Hz beside a Python peripheral, with the
+targets each figure is held to. Figures only: nothing here fails on a target."""
+
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+
+
+def run_bench(path, min_time):
+    out = subprocess.run([path, f"--benchmark_min_time={min_time}", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    return {b["name"].split("/")[0] + ("/" + b["name"].split("/")[1] if "device:" in b["name"] else ""): b
+            for b in json.loads(out)["benchmarks"]}
+
+
+def footprint(source, build, seconds, idle):
+    cmd = [os.path.join(source, "bench/footprint/run"), "--seconds", str(seconds),
+           "--idle-seconds", str(idle), "--bridge", os.path.join(build, "bridge"),
+           "--fake-usb", os.path.join(build, "bench/footprint/libfake_stick_usb.so"),
+           "--bare-emit", os.path.join(build, "bench/footprint/bare_emit")]
+    text = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    rows = {}
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 4 and cells[0] not in ("measure", "---"):
+            rows[cells[0]] = cells[1:]
+    return text, rows
+
+
+def number(text):
+    try:
+        return float(text.replace(",", ""))
+    except ValueError:
+        return float("nan")
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--idle-seconds", type=int, default=10)
+    parser.add_argument("--min-time", default="1")
+    args = parser.parse_args()
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    bench = os.path.join(args.build, "bench")
+
+    data = run_bench(os.path.join(bench, "data_path_bench"), args.min_time)
+    note = run_bench(os.path.join(bench, "notification_bench"), args.min_time)
+    text, rows = footprint(source, args.build, args.seconds, args.idle_seconds)
+
+    cpu = os.popen("grep -m1 'model name' /proc/cpuinfo").read().split(":")[-1].strip()
+    print(f"Machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}\n")
+
+    page = data["PowerPageFromUsbBytesToPayload/device:0"]
+    ours = note["OneNotificationOurPath"]
+    bare = note["OneNotificationBarePath"]
+    ceiling_ours = note["SustainedNotificationsOurPath"]
+    ceiling_bare = note["SustainedNotificationsBarePath"]
+    print("## Data path and one notification (Google Benchmark, private dbus-daemon)\n")
+    print("| measure | ours | bare sd-bus emit |")
+    print("|---|---:|---:|")
+    print(f"| one page, USB bytes in to the 8-byte value out (ns) | {page['real_time']:.0f} | — |")
+    print(f"| heap allocations per page | {page['allocs/page']:.2f} | — |")
+    for label, key in (("CPU per notification, process (µs)", "process_cpu_us"),
+                       ("wall per notification, median (µs)", "wall_p50_us"),
+                       ("wall per notification, p99 (µs)", "wall_p99_us"),
+                       ("heap allocations per notification", "allocs")):
+        print(f"| {label} | {ours[key]:.2f} | {bare[key]:.2f} |")
+    print(f"| ceiling, notifications/s for 2 s | {ceiling_ours['items_per_second']:.0f} "
+          f"| {ceiling_bare['items_per_second']:.0f} |\n")
+
+    print("## The whole program at 4 Hz (footprint run)\n")
+    print(text.split("\n", 1)[1] if text.startswith("Machine") else text)
+
+    run_time = rows.get("CPU per notification, run time (µs)", ["nan"] * 3)
+    bridge_cpu, python_cpu, bare_cpu = (number(x) for x in run_time)
+    switches = number(rows.get("context switches per notification", ["nan"])[0])
+    idle = number(rows.get("wake-ups per second idle", ["nan"])[0])
+    rss = number(rows.get("peak RSS, VmHWM (KiB)", ["nan"])[0])
+    threads = number(rows.get("threads", ["nan"])[0])
+    print("## Targets\n")
+    print("| target | figure | |")
+    print("|---|---|---|")
+    print(f"| CPU per notification ≤ 1.5 × bare emit (whole program, 4 Hz) | "
+          f"{bridge_cpu / bare_cpu:.2f} × | {verdict(bridge_cpu <= 1.5 * bare_cpu)} |")
+    print(f"| CPU per notification ≤ 1.5 × bare emit (one notification) | "
+          f"{ours['process_cpu_us'] / bare['process_cpu_us']:.2f} × | "
+          f"{verdict(ours['process_cpu_us'] <= 1.5 * bare['process_cpu_us'])} |")
+    print(f"| CPU per notification ≤ 1/4 of the Python peripheral's | "
+          f"{bridge_cpu / python_cpu:.2f} × | {verdict(bridge_cpu <= python_cpu / 4)} |")
+    print(f"| wake-ups per second with no traffic = 0 | {idle:g} | {verdict(idle == 0)} |")
+    print(f"| context switches per page ≤ 2 | {switches:g} | {verdict(switches <= 2)} |")
+    print(f"| peak RSS ≤ 4 MiB | {rss / 1024:.2f} MiB | {verdict(rss <= 4096)} |")
+    print(f"| threads ≤ 2 | {threads:g} | {verdict(threads <= 2)} |")
+    print(f"| ceiling ≥ 50,000 notifications/s | {ceiling_ours['items_per_second']:.0f} | "
+          f"{verdict(ceiling_ours['items_per_second'] >= 50000)} |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
