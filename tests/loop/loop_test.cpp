@@ -108,14 +108,15 @@ TEST(Fibers, WokenInACallbackCanGoOnBeforeItReturns) {
     bool fiberWent = false;
     bool wentBeforeReturn = false;
     ASSERT_TRUE(loop->spawn([&] {
+        // The callback comes once this fiber waits.
+        ASSERT_TRUE(loop->post([&] {
+            transferDone.set();
+            loop->runReadyNow();
+            wentBeforeReturn = fiberWent;
+            loop->stop();
+        }));
         transferDone.wait();
         fiberWent = true;
-    }));
-    ASSERT_TRUE(loop->post([&] {
-        transferDone.set();
-        loop->runReadyNow();
-        wentBeforeReturn = fiberWent;
-        loop->stop();
     }));
     loop->run();
     EXPECT_TRUE(wentBeforeReturn);
