@@ -87,6 +87,7 @@ def main():
     switches = number(rows.get("context switches per notification", ["nan"])[0])
     idle = number(rows.get("wake-ups per second idle", ["nan"])[0])
     rss = number(rows.get("peak RSS, VmHWM (KiB)", ["nan"])[0])
+    fake = number(rows.get("of it, the fake stick's library (KiB)", ["0"])[0])
     threads = number(rows.get("threads", ["nan"])[0])
     print("## Targets\n")
     print("| target | figure | |")
@@ -100,7 +101,8 @@ def main():
           f"{bridge_cpu / python_cpu:.2f} × | {verdict(bridge_cpu <= python_cpu / 4)} |")
     print(f"| wake-ups per second with no traffic = 0 | {idle:g} | {verdict(idle == 0)} |")
     print(f"| context switches per page ≤ 2 | {switches:g} | {verdict(switches <= 2)} |")
-    print(f"| peak RSS ≤ 4 MiB | {rss / 1024:.2f} MiB | {verdict(rss <= 4096)} |")
+    print(f"| peak RSS ≤ 4 MiB (less the fake stick's own library) | {(rss - fake) / 1024:.2f} MiB "
+          f"({rss / 1024:.2f} with it) | {verdict(rss - fake <= 4096)} |")
     print(f"| threads ≤ 2 | {threads:g} | {verdict(threads <= 2)} |")
     print(f"| ceiling ≥ 50,000 notifications/s | {ceiling_ours['items_per_second']:.0f} | "
           f"{verdict(ceiling_ours['items_per_second'] >= 50000)} |")
