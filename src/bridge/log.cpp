@@ -68,6 +68,8 @@ struct Log {
     bool threadRunning = false;  // the writer thread exists: made when a line first waits
     bool lookAgain = false;      // fd 1 is looked at again once the ring is empty
     Output output = Output::unknown;
+    std::time_t stampSecond = -1;  // the second stamp was made for
+    char stamp[prefixSize] = {};
     int outFd = STDOUT_FILENO;  // what output writes to
     std::thread thread;
     // Left unset, so that memory is taken only for the part a slow output fills.
@@ -178,9 +180,15 @@ void putLine(Log& log, std::initializer_list<std::string_view> pieces) {
 }
 
 // The timestamp and its blank, of now.
-void stampNow(char (&prefix)[prefixSize]) {
-    formatLogTimestamp(std::time(nullptr), prefix);
-    prefix[logTimestampSize] = ' ';  // in place of the NUL
+// Made once a second: the local time is worked out only when the second changes.
+void stampNow(Log& log, char (&prefix)[prefixSize]) {
+    const std::time_t now = std::time(nullptr);
+    if (now != log.stampSecond) {
+        formatLogTimestamp(now, log.stamp);
+        log.stamp[logTimestampSize] = ' ';  // in place of the NUL
+        log.stampSecond = now;
+    }
+    std::memcpy(prefix, log.stamp, prefixSize);
 }
 
 struct Report {
@@ -439,7 +447,7 @@ void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
     std::unique_lock lock(logMu);
     // Stamped under the lock, so that the lines' times never go back.
     char stamp[prefixSize];
-    stampNow(stamp);
+    stampNow(log, stamp);
     std::string_view prefix(stamp, prefixSize);
 
     Report report = dropReport(log, prefix);
@@ -540,7 +548,7 @@ bool flushLog(std::chrono::steady_clock::time_point deadline) noexcept {
     // writer thread every line has been written or is being written.)
     if (log.started && log.dropped > 0) {
         char stamp[prefixSize];
-        stampNow(stamp);
+        stampNow(log, stamp);
         Report report = dropReport(log, std::string_view(stamp, prefixSize));
         if (recordSize(report.size) <= freeSpace(log)) {
             putReport(log, report);
