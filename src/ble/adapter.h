@@ -65,8 +65,9 @@ struct Service {
 };
 
 // One BlueZ adapter, such as hci0 at /org/bluez/hci0. Making one does no I/O.
-// Belongs to the thread that sets it up; the bus connection's own thread
-// answers the stack's calls on the exported objects.
+// Belongs to the thread or fiber that sets it up; the bus connection's loop
+// (that of the caller, in the program the main loop) answers the stack's
+// calls on the exported objects.
 class Adapter {
   public:
     explicit Adapter(std::string id);
@@ -83,8 +84,9 @@ class Adapter {
     // Created on first use, then the same one.
     Advertisement& defaultAdvertisement();
 
-    // Follows the stack and the adapter (see StackWatch); the hooks run on
-    // the bus connection's thread. Once, after enable().
+    // Follows the stack and the adapter (see StackWatch); the hooks run in
+    // callbacks of the bus connection's loop, where they must not wait. Once,
+    // after enable().
     common::Status watchStack(StackWatchHooks hooks);
     // As last seen; all true before watchStack(). Any thread.
     StackState stackState() const;

@@ -23,7 +23,7 @@ struct BluetoothStatusHooks {
     std::function<void()> setUpDone;
     // Bluetooth went away, or farther away; readings are dropped. Main thread.
     std::function<void(BluetoothAbsence)> waiting;
-    // The number of connected apps changed. The D-Bus loop thread.
+    // The number of connected apps changed. In a callback of the D-Bus loop.
     std::function<void(std::size_t apps)> appsConnected;
 };
 
