@@ -75,6 +75,9 @@ common::Status pumpMessages(const std::stop_token& ctx, common::Stream& driver,
         if (!messages.send(ant::BroadcastMessage(std::move(*r.packet)))) {
             return {};  // nobody listens any more
         }
+        // The listener (and the Bluetooth side after it) go first: the next
+        // read waits for the stick anyway, so the page reaches the bus sooner.
+        loop::yield();
     }
     return {};
 }

@@ -95,7 +95,7 @@ bool OneShot::waitUntil(std::chrono::steady_clock::time_point deadline) {
 
 void yield() noexcept {
     if (Fiber* fiber = Fiber::current()) {
-        fiber->loop().resume(fiber->id(), fiber->nextTicket());
+        fiber->loop().resumeAfterOthers(fiber->id(), fiber->nextTicket());
         (void)fiber->suspend();
     }
 }

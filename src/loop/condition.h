@@ -80,8 +80,8 @@ class OneShot {
     bool set_ = false;  // guarded by mu_
 };
 
-// In a fiber: lets the fibers that are ready run first, then goes on.
-// Elsewhere it does nothing.
+// In a fiber: lets the fibers that are ready, and those they make ready, run
+// until they all wait, then goes on. Elsewhere it does nothing.
 void yield() noexcept;
 
 // Waits for d, or less once stop is requested; in a fiber it gives the

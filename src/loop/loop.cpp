@@ -40,6 +40,7 @@ std::shared_ptr<Loop> Loop::create() {
     try {
         loop.reset(new Loop());
         loop->ready_.reserve(16);
+        loop->yielded_.reserve(16);
         loop->running_.reserve(16);
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -163,6 +164,16 @@ void Loop::resume(std::uint64_t fiberId, std::uint64_t ticket) noexcept {
     [[maybe_unused]] ssize_t n = ::write(postedFd_, &one, sizeof one);
 }
 
+void Loop::resumeAfterOthers(std::uint64_t fiberId, std::uint64_t ticket) noexcept {
+    try {
+        yielded_.push_back(Wake{fiberId, ticket});
+    } catch (const std::bad_alloc&) {
+        resume(fiberId, ticket);
+        return;
+    }
+    markReady();
+}
+
 void Loop::markReady() noexcept {
     (void)sd_event_source_set_enabled(readySource_, SD_EVENT_ONESHOT);
 }
@@ -205,7 +216,7 @@ int Loop::onPosted(sd_event_source*, int fd, std::uint32_t, void* userdata) noex
 }
 
 void Loop::runReadyNow() noexcept {
-    if (Fiber::current() == nullptr && !ready_.empty()) {
+    if (Fiber::current() == nullptr && (!ready_.empty() || !yielded_.empty())) {
         runReady();
     }
 }
@@ -218,7 +229,13 @@ int Loop::onReady(sd_event_source*, void* userdata) noexcept {
 void Loop::runReady() noexcept {
     // Hand-offs between fibers go on within this one dispatch, a bounded
     // number of rounds, so that a page crosses them without a loop turn each.
-    for (int round = 0; round < 16 && !ready_.empty(); ++round) {
+    for (int round = 0; round < 16; ++round) {
+        if (ready_.empty()) {
+            if (yielded_.empty()) {
+                break;
+            }
+            ready_.swap(yielded_);
+        }
         running_.swap(ready_);
         for (const Wake& wake : running_) {
             Fiber* fiber = find(wake.fiberId);
@@ -233,8 +250,8 @@ void Loop::runReady() noexcept {
         running_.clear();
     }
     // Nothing left: the deferred source would only cost the loop a turn.
-    (void)sd_event_source_set_enabled(readySource_,
-                                      ready_.empty() ? SD_EVENT_OFF : SD_EVENT_ONESHOT);
+    const bool more = !ready_.empty() || !yielded_.empty();
+    (void)sd_event_source_set_enabled(readySource_, more ? SD_EVENT_ONESHOT : SD_EVENT_OFF);
 }
 
 }  // namespace loop

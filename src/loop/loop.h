@@ -59,6 +59,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
     // from inside another library's dispatch nor from a fiber.
     void runReadyNow() noexcept;
 
+    // As resume(), but behind every fiber that is ready meanwhile and the ones
+    // they make ready: the fiber goes on once they all wait. Loop thread only.
+    void resumeAfterOthers(std::uint64_t fiberId, std::uint64_t ticket) noexcept;
+
     // Makes fiber id ready to go on from the wait with this ticket. Stale
     // requests (the fiber is gone, or waits on something else by now) are
     // passed over. Any thread.
@@ -86,6 +90,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
     // Loop thread only.
     std::vector<Wake> ready_;
+    std::vector<Wake> yielded_;  // go on once ready_ is empty
     std::vector<Wake> running_;
     std::vector<std::unique_ptr<Fiber>> fibers_;
     std::uint64_t nextFiberId_ = 1;

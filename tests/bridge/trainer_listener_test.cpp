@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -274,6 +275,36 @@ TEST(ListenForTrainerOnTheLoop, HandsEachPageOfOneReadToABluetoothSideThatKeepsU
                           "ant: 7: power: 110W  cadence: 60 rpm", "bt: got 110",
                           "ant: 7: power: 120W  cadence: 60 rpm", "bt: got 120"}));
     EXPECT_EQ(outcome.err, "ant: lost the stick: device was disconnected\n");
+}
+
+// The page reaches the Bluetooth side before the pump reads on: the next read
+// waits for the stick anyway, and the notification goes out sooner.
+TEST(ListenForTrainerOnTheLoop, HandsAPageOnBeforeThePumpReadsAgain) {
+    auto outcome = testsupport::runInChild([] {
+        auto mainLoop = loop::Loop::create();
+        auto events = std::make_shared<bridge::EventQueue>(bridge::eventQueueCapacity);
+        auto stick = std::make_shared<ScriptedStick>();
+        testsupport::scriptScanMode(
+            *stick, {StickItem::message(powerPage(7, 100, 60)), StickItem::failure(unplugged)});
+        stick->onClose(
+            [&] { writeStderr("closed after " + std::to_string(stick->readCalls()) + "\n"); });
+        bridge::StickOpener open = [&](std::uint16_t, std::uint16_t) {
+            return common::Result<std::shared_ptr<common::Stream>>(
+                std::shared_ptr<common::Stream>(stick));
+        };
+        mainLoop->spawn([&] { bridge::listenForTrainer(open, 0x0FCF, 0x1008, 0, events); });
+        mainLoop->spawn([&] {
+            while (events->receive()) {
+                writeStderr("got after " + std::to_string(stick->readCalls()) + "\n");
+            }
+        });
+        mainLoop->run();
+    });
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+    unsigned got = 0, closed = 0;
+    ASSERT_EQ(std::sscanf(outcome.err.c_str(), "got after %u\nclosed after %u", &got, &closed), 2)
+        << outcome.err;
+    EXPECT_EQ(got + 1, closed) << "the pump read again before the page was handed on";
 }
 
 }  // namespace
