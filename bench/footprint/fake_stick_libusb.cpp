@@ -175,10 +175,10 @@ class Stick {
                 earliest(p.deadline);
             }
         }
-        itimerspec spec{};
-        spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(due % 1000000000);
-        (void)timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+        itimerspec alarm{};
+        alarm.it_value.tv_sec = static_cast<time_t>(due / 1000000000);
+        alarm.it_value.tv_nsec = static_cast<long>(due % 1000000000);
+        (void)timerfd_settime(fd, TFD_TIMER_ABSTIME, &alarm, nullptr);
     }
 };
 

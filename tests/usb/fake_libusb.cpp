@@ -145,14 +145,14 @@ void FakeLibusb::update() {
         signalled_ = due;
     }
     if (timerFd_ >= 0) {
-        itimerspec spec{};
+        itimerspec alarm{};
         if (auto next = nextDeadline()) {
             auto in = std::max(std::chrono::nanoseconds(1),
                                std::chrono::nanoseconds(*next - std::chrono::steady_clock::now()));
-            spec.it_value.tv_sec = static_cast<time_t>(in.count() / 1000000000);
-            spec.it_value.tv_nsec = static_cast<long>(in.count() % 1000000000);
+            alarm.it_value.tv_sec = static_cast<time_t>(in.count() / 1000000000);
+            alarm.it_value.tv_nsec = static_cast<long>(in.count() % 1000000000);
         }
-        if (::timerfd_settime(timerFd_, 0, &spec, nullptr) != 0) {
+        if (::timerfd_settime(timerFd_, 0, &alarm, nullptr) != 0) {
             std::abort();
         }
     }

@@ -221,11 +221,7 @@ int Context::onIo(sd_event_source*, int, std::uint32_t, void* userData) noexcept
 }
 
 int Context::onTimer(sd_event_source*, std::uint64_t, void* userData) noexcept {
-    auto* self = static_cast<Context*>(userData);
-    self->handleEvents();
-    const std::shared_ptr<loop::Loop> loop = self->loop_;  // a fiber may let go of this context
-    loop->runReadyNow();
-    return 0;
+    return onIo(nullptr, -1, 0, userData);  // a timeout is handled as a ready descriptor is
 }
 
 int Context::onLoopExit(sd_event_source*, void* userData) noexcept {
