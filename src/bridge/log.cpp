@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/capabilities.h"
 #include "common/write_all.h"
 
 namespace bridge {
@@ -336,6 +337,8 @@ void writeSomeNoWait(Log& log, std::unique_lock<std::mutex>& lock) {
 // The one thread here that may block: on a blocking output a write to a pipe
 // nobody reads waits; on the others it waits for the output to take more.
 void writerLoop() {
+    // It may be made before the capability for the adapter reset is dropped.
+    common::dropThreadCapabilities();
     Log& log = theLog();
     std::unique_lock lock(logMu);
     for (;;) {

@@ -11,6 +11,7 @@
 #include "bridge/log.h"
 #include "bridge/parse_hex.h"
 #include "bridge/service_status.h"
+#include "common/capabilities.h"
 #include "common/quote.h"
 #include "loop/loop.h"
 
@@ -71,6 +72,9 @@ void runBridge(const config& cfg, const BridgeSides& sides, loop::Loop& mainLoop
     if (common::Status up = runHciconfig("up"); !up) {
         logPrintf("bt: hciconfig up failed: %s\n", up.error().text().c_str());
     }
+    // Nothing after the reset needs CAP_NET_ADMIN; no thread but this one
+    // holds it yet (the log's writer gives up its own).
+    must(common::dropNetAdmin());
 
     auto events = std::make_shared<EventQueue>(eventQueueCapacity);
     const bool listening = mainLoop.spawn(

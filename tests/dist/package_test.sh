@@ -57,6 +57,25 @@ lintian_out=$(lintian --fail-on error --display-info "$changes" 2>&1) || {
 }
 [ -z "$lintian_out" ] || echo "lintian: $lintian_out"
 
+# The program is built hardened: every compile of the program's own code with
+# the stack protector, FORTIFY and stack clash protection; linked as PIE with
+# full RELRO.
+compiles=$(grep -E '(c\+\+|g\+\+|gcc|cc) .* -c .*/src/' "$work/build.log" || true)
+[ -n "$compiles" ] || fail "no compile lines of src/ in the build log"
+for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fstack-clash-protection; do
+    missing=$(grep -vc -- "$flag" <<<"$compiles" || true)
+    [ "$missing" = 0 ] || fail "$missing compiles of src/ without $flag"
+done
+program=$work/program
+mkdir "$program"
+dpkg-deb -x "$deb" "$program"
+elf=$(readelf -W -h -l -d -s --dyn-syms "$program/usr/bin/bridge")
+grep -q 'Type: *DYN' <<<"$elf" || fail "the program is not PIE"
+grep -q 'GNU_RELRO' <<<"$elf" || fail "the program has no RELRO segment"
+grep -qE 'BIND_NOW|FLAGS_1.*NOW' <<<"$elf" || fail "the program is not linked with BIND_NOW (full RELRO)"
+grep -q '__stack_chk_fail' <<<"$elf" || fail "the program does not use the stack protector"
+grep -qE '__[a-z]+_chk@' <<<"$elf" || fail "the program uses no FORTIFY checks"
+
 # What the package holds.
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\.||')
 for path in /usr/bin/bridge /usr/share/man/man1/bridge.1.gz /usr/lib/sysusers.d/bridge.conf \

@@ -42,6 +42,9 @@ for key in AmbientCapabilities CapabilityBoundingSet; do
     [ "$(unit_value "$unit" $key)" = CAP_NET_ADMIN ] ||
         fail "$key is '$(unit_value "$unit" $key)', the program needs CAP_NET_ADMIN alone"
 done
+# The program gives it up after the reset: capset must pass the filter.
+unit_value "$unit" SystemCallFilter | grep -qw capset ||
+    fail "capset is filtered out: the program could not give up CAP_NET_ADMIN"
 
 # A fatal stop is retried without end; a command-line error is not.
 [ "$(unit_value "$unit" Restart)" = on-failure ] || fail "Restart is not on-failure"

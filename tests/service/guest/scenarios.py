@@ -297,10 +297,16 @@ def plug_scenario(sc, state):
     st = proc_status(pid)
     uid = str(pwd.getpwnam("bridge").pw_uid) if "bridge" in run("getent", "passwd")[1] else "?"
     sc.check("runs as user bridge", st.get("Uid", "").split() == [uid] * 4, st.get("Uid"))
-    caps = {k: int(st.get(k, "0"), 16) for k in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
-    sc.check("only CAP_NET_ADMIN (permitted, effective, bounding, ambient)",
-             all(caps[k] == CAP_NET_ADMIN for k in ("CapPrm", "CapEff", "CapBnd", "CapAmb")),
-             {k: hex(v) for k, v in caps.items()})
+    # CAP_NET_ADMIN is given for the adapter reset at start and given up
+    # after it, by every thread; the bound alone grants nothing.
+    for task in sorted(os.listdir(f"/proc/{pid}/task")):
+        tst = proc_status(f"{pid}/task/{task}")
+        caps = {k: int(tst.get(k, "0"), 16)
+                for k in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
+        sc.check(f"thread {tst.get('Name', task)}: no capability left "
+                 "(none inheritable, permitted, effective or ambient; bound CAP_NET_ADMIN)",
+                 all(caps[k] == 0 for k in ("CapInh", "CapPrm", "CapEff", "CapAmb")) and
+                 caps["CapBnd"] == CAP_NET_ADMIN, {k: hex(v) for k, v in caps.items()})
     sc.check("no new privileges, seccomp filter", st.get("NoNewPrivs") == "1" and
              st.get("Seccomp") == "2", f"NoNewPrivs {st.get('NoNewPrivs')}, Seccomp {st.get('Seccomp')}")
     iface = stick_interface()
