@@ -8,8 +8,10 @@ command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
 # Exposure (0 safest .. 10) that the unit must not exceed. What is left is what
 # the program needs: the host's network namespace and user namespace (HCI
 # sockets and CAP_NET_ADMIN count only there), the USB device nodes, local,
-# netlink and Bluetooth sockets, and CAP_NET_ADMIN itself.
-max_exposure=1.5
+# netlink and Bluetooth sockets, CAP_NET_ADMIN itself, and capset, with which
+# the program gives CAP_NET_ADMIN up once it has reset the adapter (0.1 of the
+# figure: the analysis cannot see that nothing is left to give up after that).
+max_exposure=1.6
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
