@@ -154,7 +154,7 @@ void copyOut(const Log& log, std::uint64_t pos, void* to, std::size_t n) {
     std::memcpy(into + first, log.ring, n - first);
 }
 
-std::size_t recordSize(std::size_t lineSize) {
+constexpr std::size_t recordSize(std::size_t lineSize) {
     return lengthSize + lineSize;
 }
 
@@ -209,6 +209,10 @@ Report dropReport(const Log& log, std::string_view prefix) {
     report.size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof report.text - 1) : 0;
     return report;
 }
+
+// Left free by every line put in, so that the report of the lines dropped
+// after it always fits: the last one, at the end, has no later line to wait for.
+constexpr std::size_t reportRoom = recordSize(sizeof Report::text);
 
 void putReport(Log& log, const Report& report) {
     putLine(log, {std::string_view(report.text, report.size)});
@@ -455,7 +459,7 @@ void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
 
     Report report = dropReport(log, prefix);
     std::size_t needed = recordSize(prefix.size() + body.size() + newline.size()) +
-                         (report.size > 0 ? recordSize(report.size) : 0);
+                         (report.size > 0 ? recordSize(report.size) : 0) + reportRoom;
     if (needed > freeSpace(log)) {
         ++log.dropped;
         return;
@@ -547,8 +551,8 @@ void startLogWriter() {
 bool flushLog(std::chrono::steady_clock::time_point deadline) noexcept {
     Log& log = theLog();
     std::unique_lock lock(logMu);
-    // Lines lost at the end are reported too, if there is room. (Without the
-    // writer thread every line has been written or is being written.)
+    // Lines lost at the end are reported too, in the room kept for it. (Without
+    // the writer thread every line has been written or is being written.)
     if (log.started && log.dropped > 0) {
         char stamp[prefixSize];
         stampNow(log, stamp);

@@ -37,7 +37,9 @@ void logMsgf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // logCallerWait for its line and, once a wait has run out, not at all until
 // the thread has caught up. A line that finds the buffer full is dropped and
 // counted (so is one longer than the buffer), and the next line that fits is
-// preceded by "log: N lines dropped, standard output is not being read".
+// preceded by "log: N lines dropped, standard output is not being read". The
+// buffer keeps room for that report, so that flushLog can always put in the
+// last one.
 inline constexpr std::size_t logBufferSize = std::size_t{64} * 1024;
 inline constexpr std::chrono::milliseconds logCallerWait{50};
 
@@ -49,7 +51,8 @@ inline constexpr std::chrono::milliseconds logCallerWait{50};
 void startLogWriter();
 
 // Waits until every line logged before the call is written or deadline has
-// passed; true if they are written.
+// passed; true if they are written. Lines dropped since the last report are
+// reported first, behind the lines held.
 bool flushLog(std::chrono::steady_clock::time_point deadline) noexcept;
 
 // Writes the 19-character local timestamp of t and a NUL into out.

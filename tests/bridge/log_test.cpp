@@ -289,6 +289,15 @@ OutputEnds makeOutput(Output kind) {
     return ends;
 }
 
+// When this process begins to read the child's output.
+enum class Reading {
+    onceAsked,  // as soon as the child calls startReading()
+    // once the child's main thread, after asking, sleeps: the end's flush of
+    // the log has looked at what it holds and only waits (nothing before that
+    // blocks while the output is not read)
+    onceTheEndWaits,
+};
+
 // A forked child whose standard output is an output of kind that nobody
 // reads until the child calls startReading(); from then on this process reads
 // it to the end (a file: once the child has ended). The child runs body with
@@ -303,9 +312,30 @@ struct UnreadOutput {
 
 constexpr uid_t nobody = 65534;
 
+using Clock = std::chrono::steady_clock;
+
+// True once the main thread of process pid sleeps, false if it has not by
+// deadline.
+bool waitUntilMainThreadSleeps(pid_t pid, Clock::time_point deadline) {
+    const std::string path =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat";
+    while (Clock::now() < deadline) {
+        std::ifstream stat(path);
+        std::string text;
+        std::getline(stat, text);
+        // "pid (name) state ...", where the name may hold blanks and parentheses.
+        std::size_t nameEnd = text.rfind(')');
+        if (nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] == 'S') {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 UnreadOutput runWithUnreadOutput(Output kind,
-                                 const std::function<void(const std::function<void()>&)>& body) {
-    using Clock = std::chrono::steady_clock;
+                                 const std::function<void(const std::function<void()>&)>& body,
+                                 Reading reading = Reading::onceAsked) {
     UnreadOutput result;
     OutputEnds out = makeOutput(kind);
     int go[2];
@@ -335,7 +365,10 @@ UnreadOutput runWithUnreadOutput(Output kind,
     ::close(out.child);
     ::close(go[1]);
     pollfd ready{go[0], POLLIN, 0};
-    result.reachedReading = ::poll(&ready, 1, 10000) == 1;
+    result.reachedReading =
+        ::poll(&ready, 1, 10000) == 1 &&
+        (reading == Reading::onceAsked ||
+         waitUntilMainThreadSleeps(pid, Clock::now() + std::chrono::seconds(10)));
     if (!result.reachedReading) {
         ::kill(pid, SIGKILL);
     } else if (kind != Output::file) {
@@ -486,6 +519,56 @@ TEST(LogWithWriter, NormalEndWritesTheLinesStillHeldOnceTheReaderReads) {
             ASSERT_EQ(messages[static_cast<std::size_t>(i)],
                       "line " + std::to_string(i) + " " + body);
         }
+    }
+}
+
+// The end's flush is the last chance to report the lines dropped since the
+// last report, and the buffer is full then: the lines here are shorter than
+// the report, so none goes in after the first one dropped. The output is read
+// only once the flush has looked at the buffer, as a reader that wakes late
+// would; everything logged is then either written or counted.
+TEST(LogWithWriter, EndWritesTheReportOfTheLastLinesDroppedWhenTheBufferIsFull) {
+    enum class End { fatalStop, normalEnd };
+    struct Case {
+        End end;
+        Output kind;
+    };
+    const Case cases[] = {{End::fatalStop, Output::pipe},
+                          {End::fatalStop, Output::socket},
+                          {End::normalEnd, Output::pipe},
+                          {End::normalEnd, Output::socket}};
+    // Far more than the output and the log's buffer hold.
+    constexpr int total = 20000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.end == End::fatalStop ? "fatal stop on " : "normal end on ") +
+                     nameOf(c.kind));
+        UnreadOutput r = runWithUnreadOutput(
+            c.kind,
+            [&](const std::function<void()>& startReading) {
+                for (int i = 0; i < total; ++i) {
+                    bridge::logMsgf("%d", i);
+                }
+                if (c.end == End::normalEnd) {
+                    startReading();
+                    return;
+                }
+                int devNull = ::open("/dev/null", O_WRONLY);
+                ::dup2(devNull, STDERR_FILENO);  // the stop's text is not looked at here
+                bridge::CleanupGuard wakeReader(startReading);
+                bridge::fatalStop(common::Error("ant: lost the stick"));
+            },
+            Reading::onceTheEndWaits);
+        ASSERT_TRUE(r.reachedReading) << "the end did not wait for the output";
+        EXPECT_EQ(r.exitCode, c.end == End::fatalStop ? 2 : 0);
+        std::vector<std::string> messages = messagesOf(r.out);
+        ASSERT_GE(messages.size(), 2u);
+        for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+            ASSERT_EQ(messages[i], std::to_string(i));
+        }
+        const std::size_t written = messages.size() - 1;
+        EXPECT_EQ(messages.back(),
+                  "log: " + std::to_string(static_cast<std::size_t>(total) - written) +
+                      " lines dropped, standard output is not being read");
     }
 }
 
