@@ -175,4 +175,172 @@ TEST_F(UsbOnALoop, CloseInAFiberEndsAReadWaitingInAnother) {
     EXPECT_EQ(fake_->leftovers(), std::vector<std::string>{});
 }
 
+// A libusb call that waits for a control request on the stick, held by the
+// fake until a job posted to the loop lets it go: the job runs only if the
+// loop goes on serving while the call is under way.
+struct SlowCall {
+    const char* name;
+    usbtest::FakeDevice device;
+    std::string call;
+    bool stallARead = false;  // the call is the clearing of the halt after it
+};
+
+void PrintTo(const SlowCall& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SlowCallOnALoop : public UsbOnALoop, public testing::WithParamInterface<SlowCall> {};
+
+TEST_P(SlowCallOnALoop, LoopServesItsOtherWorkWhileTheCallIsUnderWay) {
+    const SlowCall& c = GetParam();
+    fake_ = std::make_shared<FakeLibusb>(std::vector<usbtest::FakeDevice>{c.device});
+    std::string seen;  // the call under way as the posted job ran
+    fake_->holdCall(c.call, [this, &seen] {
+        ASSERT_TRUE(loop_->post([this, &seen] {
+            seen = fake_->callInProgress();
+            fake_->releaseHeldCall();
+        }));
+    });
+    common::IoResult read;
+    runOpened([&] {
+        if (c.stallARead) {
+            fake_->respond({{}, LIBUSB_TRANSFER_STALL});
+            std::uint8_t b = 0;
+            read = driver_.Read({&b, 1});
+        }
+        driver_.Close();
+        loop_->stop();
+    });
+    EXPECT_EQ(seen, c.call);
+    if (c.stallARead) {
+        ASSERT_TRUE(read.error);
+        EXPECT_EQ(read.error->text(),
+                  "halt condition detected (endpoint stalled) or control request not supported");
+    }
+    EXPECT_EQ(fake_->leftovers(), std::vector<std::string>{});
+}
+
+usbtest::FakeDevice withActiveConfigChanged() {
+    usbtest::FakeDevice d;
+    d.activeConfigAgain = 2;
+    return d;
+}
+
+usbtest::FakeDevice withTwoAlternateSettings() {
+    usbtest::FakeDevice d;
+    d.configs = {usbtest::FakeConfig{
+        1, {{usbtest::FakeAltSetting{0, 0, {{0x01}, {0x81}}}, usbtest::FakeAltSetting{0, 1, {}}}}}};
+    return d;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SlowCallOnALoop,
+                         testing::Values(SlowCall{"ClearHaltAfterAStall", usbtest::FakeDevice{},
+                                                  "clear_halt 0x81", true},
+                                         SlowCall{"SetConfigurationAtOpen",
+                                                  withActiveConfigChanged(), "set_configuration 1"},
+                                         SlowCall{"SetAlternateSettingAtOpen",
+                                                  withTwoAlternateSettings(),
+                                                  "set_interface_alt_setting 0 0"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A transfer the other way while an endpoint's halt is being cleared: it
+// waits for the clear, since the kernel holds the stick for it.
+struct OtherWay {
+    const char* name;
+    const char* held;
+    bool readStalls;  // else the write stalls, and the other way is a read
+};
+
+void PrintTo(const OtherWay& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WhileAHaltIsCleared : public UsbOnALoop, public testing::WithParamInterface<OtherWay> {};
+
+TEST_P(WhileAHaltIsCleared, TheOtherWayWaitsAndGoesOnAfter) {
+    const OtherWay& c = GetParam();
+    common::IoResult stalled;
+    common::IoResult other;
+    std::uint8_t got = 0;
+    if (c.readStalls) {
+        fake_->respond({{}, LIBUSB_TRANSFER_STALL});
+    } else {
+        fake_->endNextOut(LIBUSB_TRANSFER_STALL);
+    }
+    fake_->holdCall(c.held, [&] {
+        ASSERT_TRUE(loop_->post([&] {
+            if (!c.readStalls) {
+                fake_->respond({{7}});
+            }
+            ASSERT_TRUE(loop_->spawn([&] {
+                // Let go once this fiber waits.
+                ASSERT_TRUE(loop_->post([&] { fake_->releaseHeldCall(); }));
+                other = c.readStalls ? driver_.Write(kMessage) : driver_.Read({&got, 1});
+                finishOne();
+            }));
+        }));
+    });
+    runOpened([&] {
+        stalled = c.readStalls ? driver_.Read({&got, 1}) : driver_.Write(kMessage);
+        finishOne();
+    });
+    ASSERT_TRUE(stalled.error);
+    EXPECT_EQ(stalled.error->text(),
+              "halt condition detected (endpoint stalled) or control request not supported");
+    EXPECT_EQ(other.count, c.readStalls ? kMessage.size() : 1u);
+    EXPECT_FALSE(other.error);
+    driver_.Close();
+    // Nothing was handled or submitted while the halt was being cleared.
+    EXPECT_EQ(fake_->leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WhileAHaltIsCleared,
+    testing::Values(OtherWay{"WriteWaitsForTheClearOfARead", "clear_halt 0x81", true},
+                    OtherWay{"ReadWaitsForTheClearOfAWrite", "clear_halt 0x01", false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(UsbOnALoop, CloseWaitsForAHaltClearUnderWayAndLosesNothing) {
+    common::IoResult read;
+    common::IoResult stalled;
+    std::uint8_t got = 0;
+    int running = 3;
+    auto done = [&] {
+        if (--running == 0) {
+            loop_->stop();
+        }
+    };
+    fake_->endNextOut(LIBUSB_TRANSFER_STALL);
+    fake_->holdCall("clear_halt 0x01", [&] {
+        ASSERT_TRUE(loop_->post([&] {
+            // The waiting read's answer comes in, then the stick is closed.
+            fake_->respond({{7}});
+            ASSERT_TRUE(loop_->spawn([&] {
+                ASSERT_TRUE(loop_->post([&] { fake_->releaseHeldCall(); }));
+                driver_.Close();
+                done();
+            }));
+        }));
+    });
+    runOpened([&] {
+        // Fibers start in the order spawned: the read is waiting before the write goes.
+        ASSERT_TRUE(loop_->spawn([&] {
+            read = driver_.Read({&got, 1});
+            done();
+        }));
+        ASSERT_TRUE(loop_->spawn([&] {
+            stalled = driver_.Write(kMessage);
+            done();
+        }));
+    });
+    ASSERT_TRUE(stalled.error);
+    EXPECT_EQ(stalled.error->text(),
+              "halt condition detected (endpoint stalled) or control request not supported");
+    EXPECT_EQ(read.count, 1u);
+    EXPECT_FALSE(read.error);
+    EXPECT_EQ(got, 7);
+    // Nothing was handled, cancelled, released or closed while the halt was being cleared.
+    EXPECT_EQ(fake_->leftovers(), std::vector<std::string>{});
+}
+
 }  // namespace

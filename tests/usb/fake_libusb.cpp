@@ -225,6 +225,62 @@ void FakeLibusb::throwFromNextEventCall(std::string what) {
     cv_.notify_all();
 }
 
+void FakeLibusb::holdCall(std::string call, std::function<void()> onHeld) {
+    std::lock_guard lock(mu_);
+    holdName_ = std::move(call);
+    onHeld_ = std::move(onHeld);
+    released_ = false;
+}
+
+void FakeLibusb::releaseHeldCall() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+}
+
+std::string FakeLibusb::callInProgress() const {
+    std::lock_guard lock(mu_);
+    return inProgress_;
+}
+
+void FakeLibusb::begin(std::unique_lock<std::mutex>& lock, std::string call) {
+    log(call);
+    checkNotHeld(call.c_str());
+    if (handling_) {
+        heldFaults_.push_back(call + " during handle_events");
+    }
+    for (int fd : {eventFd_, timerFd_}) {
+        if (fd >= 0 && watchedByAnEpoll(fd)) {
+            heldFaults_.push_back("a libusb descriptor watched during " + call);
+        }
+    }
+    inProgress_ = call;
+    if (call != holdName_) {
+        return;
+    }
+    holdName_.clear();
+    auto onHeld = std::move(onHeld_);
+    onHeld_ = nullptr;
+    lock.unlock();
+    if (onHeld) {
+        onHeld();
+    }
+    lock.lock();
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; })) {
+        heldFaults_.push_back(call + " held 10 s without release");
+    }
+}
+
+void FakeLibusb::end() {
+    inProgress_.clear();
+}
+
+void FakeLibusb::checkNotHeld(const char* request) {
+    if (!inProgress_.empty()) {
+        heldFaults_.push_back(std::string(request) + " during " + inProgress_);
+    }
+}
+
 bool FakeLibusb::waitForPendingIn() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !pendingIn_.empty(); });
@@ -291,6 +347,7 @@ std::vector<std::string> FakeLibusb::leftovers() const {
     if (watchedAtClose_) {
         left.push_back("a descriptor still watched when libusb closed it");
     }
+    left.insert(left.end(), heldFaults_.begin(), heldFaults_.end());
     return left;
 }
 
@@ -333,6 +390,7 @@ void FakeLibusb::exit(libusb_context*) {
 
 int FakeLibusb::handleEventsTimeoutCompleted(libusb_context*, timeval* tv, int*) {
     std::unique_lock lock(mu_);
+    checkNotHeld("handle_events");
     ++eventCalls_;
     handlerThread_ = std::this_thread::get_id();
     cv_.notify_all();
@@ -546,6 +604,7 @@ void FakeLibusb::close(libusb_device_handle* handle) {
     std::unique_lock lock(mu_);
     auto it = handles_.find(handle);
     log("close " + std::to_string(it->second->device));
+    checkNotHeld("close");
     --refs_[it->second->device];
     handles_.erase(it);
     if (!handles_.empty() || eventFd_ < 0) {
@@ -585,8 +644,9 @@ int FakeLibusb::getConfiguration(libusb_device_handle* handle, int* config) {
 }
 
 int FakeLibusb::setConfiguration(libusb_device_handle* handle, int config) {
-    std::lock_guard lock(mu_);
-    log("set_configuration " + std::to_string(config));
+    std::unique_lock lock(mu_);
+    begin(lock, "set_configuration " + std::to_string(config));
+    end();
     return devices_[handles_.at(handle)->device].setConfigurationError;
 }
 
@@ -599,20 +659,24 @@ int FakeLibusb::claimInterface(libusb_device_handle* handle, int interface) {
 int FakeLibusb::releaseInterface(libusb_device_handle*, int interface) {
     std::lock_guard lock(mu_);
     log("release_interface " + std::to_string(interface));
+    checkNotHeld("release_interface");
     return 0;
 }
 
 int FakeLibusb::setInterfaceAltSetting(libusb_device_handle* handle, int interface, int alt) {
-    std::lock_guard lock(mu_);
-    log("set_interface_alt_setting " + std::to_string(interface) + " " + std::to_string(alt));
+    std::unique_lock lock(mu_);
+    begin(lock,
+          "set_interface_alt_setting " + std::to_string(interface) + " " + std::to_string(alt));
+    end();
     return devices_[handles_.at(handle)->device].setAltError;
 }
 
 int FakeLibusb::clearHalt(libusb_device_handle*, unsigned char endpoint) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     char text[32];
     (void)std::snprintf(text, sizeof text, "clear_halt 0x%02x", endpoint);
-    log(text);
+    begin(lock, text);
+    end();
     if (clearHaltError != 0) {
         return clearHaltError;
     }
@@ -650,6 +714,7 @@ void FakeLibusb::freeTransfer(libusb_transfer* transfer) {
 
 int FakeLibusb::submitTransfer(libusb_transfer* t) {
     std::lock_guard lock(mu_);
+    checkNotHeld("submit");
     if (!submitErrors_.empty()) {
         int r = submitErrors_.front();
         submitErrors_.pop_front();
@@ -694,6 +759,7 @@ int FakeLibusb::submitTransfer(libusb_transfer* t) {
 int FakeLibusb::cancelTransfer(libusb_transfer* transfer) {
     std::lock_guard lock(mu_);
     log("cancel");
+    checkNotHeld("cancel");
     auto it = std::find(pendingIn_.begin(), pendingIn_.end(), transfer);
     if (it == pendingIn_.end()) {
         return LIBUSB_ERROR_NOT_FOUND;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,11 @@ struct Submission {
 // that expires with the first transfer timeout. Otherwise the timeouts are
 // only told by getNextTimeout. A descriptor that an epoll instance of the
 // process still watches as it is closed is a leftover.
+// The calls that wait for a control request on the device (setConfiguration,
+// setInterfaceAltSetting, clearHalt) hold the device as the kernel does, which
+// makes every other request on it wait: event handling, a submission, a
+// cancel, a release or a close during one, or a descriptor of libusb's still
+// watched by an epoll instance as one starts, is a leftover.
 // Thread-safe.
 class FakeLibusb final : public usb::LibusbApi {
   public:
@@ -112,6 +118,14 @@ class FakeLibusb final : public usb::LibusbApi {
     void scriptEventResults(std::vector<int> results);
     // The next handling call throws std::runtime_error(what).
     void throwFromNextEventCall(std::string what);
+    // Makes the blocking call of this name in calls() ("clear_halt 0x81",
+    // "set_configuration 1") wait, once made, until releaseHeldCall();
+    // onHeld runs on the calling thread as it starts to wait. A held call
+    // goes on by itself after 10 s, which is a leftover.
+    void holdCall(std::string call, std::function<void()> onHeld);
+    void releaseHeldCall();
+    // The blocking call under way, or empty.
+    std::string callInProgress() const;
     // Waits until an IN transfer waits for an answer; false after 10 s.
     bool waitForPendingIn();
     // Waits until handleEventsTimeoutCompleted has been entered n times.
@@ -171,6 +185,11 @@ class FakeLibusb final : public usb::LibusbApi {
     // Closes a descriptor of the fake's, noting whether it was still watched.
     void closeDescriptor(int fd);
     std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
+    // A blocking call begins or ends. Under mu_, which begin() lets go while held.
+    void begin(std::unique_lock<std::mutex>& lock, std::string call);
+    void end();
+    // Notes a request of the device's made while a blocking call holds it.
+    void checkNotHeld(const char* request);
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -209,6 +228,11 @@ class FakeLibusb final : public usb::LibusbApi {
     std::deque<int> submitErrors_;
     std::deque<libusb_transfer_status> outStatuses_;
     std::vector<Submission> submissions_;
+    std::string inProgress_;  // the blocking call under way
+    std::string holdName_;
+    std::function<void()> onHeld_;
+    bool released_ = false;
+    std::vector<std::string> heldFaults_;
 };
 
 }  // namespace usbtest

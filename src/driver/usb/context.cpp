@@ -146,6 +146,10 @@ bool Context::watch(int fd, short events) noexcept {
     if (sd_event_add_io(loop_->event(), &source, fd, mask, &onIo, this) < 0) {
         return false;
     }
+    if (held_ > 0 && sd_event_source_set_enabled(source, SD_EVENT_OFF) < 0) {
+        sd_event_source_disable_unref(source);
+        return false;
+    }
     watches_.push_back(Watch{fd, source});
     return true;
 }
@@ -251,7 +255,7 @@ void Context::handleEvents() noexcept {
 }
 
 void Context::armTimer() noexcept {
-    if (timedByLibusb_ || timer_ == nullptr) {
+    if (timedByLibusb_ || timer_ == nullptr || held_ > 0) {
         return;
     }
     timeval next{};
@@ -368,6 +372,45 @@ void Context::cancel(libusb_device_handle* handle) noexcept {
             } catch (...) {
             }
         }
+    }
+}
+
+void Context::enableWatches(int enabled) noexcept {
+    for (Watch& w : watches_) {
+        (void)sd_event_source_set_enabled(w.source, enabled);
+    }
+}
+
+bool Context::holdEvents() noexcept {
+    try {
+        return onLoop([this] {
+            if (held_++ == 0) {
+                // Out of epoll: a ready descriptor waits for the resume instead of spinning.
+                enableWatches(SD_EVENT_OFF);
+                if (timer_ != nullptr) {
+                    (void)sd_event_source_set_enabled(timer_, SD_EVENT_OFF);
+                }
+            }
+        });
+    } catch (...) {
+        return false;  // no memory to queue it
+    }
+}
+
+void Context::resumeEvents() noexcept {
+    bool ran = false;
+    try {
+        ran = onLoop([this] {
+            if (held_ > 0 && --held_ == 0) {
+                enableWatches(SD_EVENT_ON);
+                armTimer();
+            }
+        });
+    } catch (...) {
+    }
+    if (!ran) {
+        // No transfer would complete again: better later ones fail at once.
+        fail("cannot resume it");
     }
 }
 

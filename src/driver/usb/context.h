@@ -74,6 +74,13 @@ class Context : public std::enable_shared_from_this<Context> {
     // Set once event handling has thrown; transfers then end with it.
     std::optional<common::Error> failure() const;
 
+    // While a blocking call holds a device, the kernel makes every other
+    // request on it wait, reaping a completion included: event handling
+    // stops, and takes up on resume what came meanwhile. False when it could
+    // not be stopped; resume only after a true.
+    bool holdEvents() noexcept;
+    void resumeEvents() noexcept;
+
     // Stops watching libusb's descriptors and exits libusb, unless a device
     // opened through this context is still open. Idempotent.
     void close();
@@ -95,6 +102,7 @@ class Context : public std::enable_shared_from_this<Context> {
     bool onLoop(Fn&& fn);
     void handleEvents() noexcept;
     void armTimer() noexcept;
+    void enableWatches(int enabled) noexcept;
     void requestTimer() noexcept;
     void fail(const char* what) noexcept;
     void shutDown();
@@ -114,6 +122,7 @@ class Context : public std::enable_shared_from_this<Context> {
     std::vector<Watch> watches_;
     sd_event_source* timer_ = nullptr;  // armed only while a timeout is pending
     sd_event_source* exit_ = nullptr;
+    std::size_t held_ = 0;  // holdEvents() not yet resumed
     std::atomic<bool> timerRequested_{false};
 
     std::mutex loopMu_;

@@ -1,10 +1,13 @@
 #include "driver/usb/device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <thread>
 
 #include "driver/usb/errors.h"
 
@@ -119,6 +122,33 @@ common::Result<DeviceSummary> readSummary(LibusbApi& api, libusb_device* dev) {
     return summary;
 }
 
+// Runs call on a thread of its own and waits for its result; a fiber gives
+// the loop's thread back meanwhile. What crosses: call, with the device
+// handle and its arguments, and the result back, written before done is set
+// and read after done is seen.
+template <class Call>
+int runOnHelper(const Call& call) noexcept {
+    loop::OneShot done;
+    int result = LIBUSB_ERROR_OTHER;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            (void)pthread_setname_np(pthread_self(), "bridge-usb");
+            try {
+                result = call();
+            } catch (...) {
+                result = LIBUSB_ERROR_OTHER;  // nothing may escape the thread
+            }
+            done.set();
+        });
+    } catch (...) {
+        return LIBUSB_ERROR_NO_MEM;  // no thread to be had
+    }
+    done.wait();
+    helper.join();  // it has set done: only its return is left
+    return result;
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<Device>> Device::open(const std::shared_ptr<Context>& ctx,
@@ -184,6 +214,32 @@ Device::~Device() {
     close();
 }
 
+template <class Call>
+std::optional<int> Device::offLoop(const Call& call) {
+    libusb_device_handle* h = nullptr;
+    {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return !blocking_ || closing_; });
+        if (!handle_ || closing_) {
+            return std::nullopt;
+        }
+        blocking_ = true;
+        h = handle_.get();
+    }
+    LibusbApi& api = ctx_->api();
+    const bool held = ctx_->holdEvents();
+    const int result = runOnHelper([&] { return call(api, h); });
+    if (held) {
+        ctx_->resumeEvents();
+    }
+    {
+        std::lock_guard lock(mu_);
+        blocking_ = false;
+    }
+    changed_.notifyAll();
+    return result;
+}
+
 void Device::forgetConfig() {
     std::lock_guard lock(mu_);
     claimedConfig_.reset();
@@ -223,7 +279,10 @@ common::Result<Endpoints> Device::claim() {
             .wrap(configFailure);
     }
     if (again != n) {
-        if (int r = api.setConfiguration(h, n); r != 0) {
+        const int r = offLoop([n](LibusbApi& lib, libusb_device_handle* dev) {
+                          return lib.setConfiguration(dev, n);
+                      }).value_or(LIBUSB_ERROR_NO_DEVICE);
+        if (r != 0) {
             return libusbError(r)
                 .wrap(format("failed to set active config %d for the device %s", n, label.c_str()))
                 .wrap(configFailure);
@@ -274,7 +333,10 @@ common::Result<Endpoints> Device::claim() {
             .wrap(interfaceFailure);
     }
     if (itf->altSettings.size() > 1) {
-        if (int r = api.setInterfaceAltSetting(h, 0, 0); r != 0) {
+        const int r = offLoop([](LibusbApi& lib, libusb_device_handle* dev) {
+                          return lib.setInterfaceAltSetting(dev, 0, 0);
+                      }).value_or(LIBUSB_ERROR_NO_DEVICE);
+        if (r != 0) {
             api.releaseInterface(h, 0);
             forgetConfig();
             return libusbError(r)
@@ -324,7 +386,9 @@ common::IoResult Device::transfer(Transfer& slot, const Endpoint& endpoint, std:
                                   std::size_t length, unsigned timeoutMs) {
     libusb_transfer* t = nullptr;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        // Submitted beside a blocking call, it would wait in the kernel with the loop.
+        changed_.wait(lock, [this] { return !blocking_ || closing_; });
         if (!handle_ || closing_) {
             return {0, deviceClosed()};
         }
@@ -383,11 +447,12 @@ common::IoResult Device::transfer(Transfer& slot, const Endpoint& endpoint, std:
 }
 
 int Device::clearHalt(std::uint8_t endpoint) {
-    std::lock_guard lock(mu_);
-    if (!handle_ || closing_) {
-        return 0;  // nothing to mend on a device being closed
-    }
-    return ctx_->api().clearHalt(handle_.get(), endpoint);
+    // The kernel's clear-halt also resets the host's data toggle of the
+    // endpoint; a CLEAR_FEATURE sent as a plain control transfer would not.
+    return offLoop([endpoint](LibusbApi& lib, libusb_device_handle* dev) {
+               return lib.clearHalt(dev, endpoint);
+           })
+        .value_or(0);  // nothing to mend on a device being closed
 }
 
 void Device::close() {
@@ -403,6 +468,9 @@ void Device::close() {
     // A reader still waiting is woken with the cancelled status; libusb may
     // not close a handle with transfers outstanding.
     closing_ = true;
+    changed_.notifyAll();  // a call or transfer waiting for its turn gives up
+    // A cancel beside a blocking call would wait in the kernel with the loop.
+    changed_.wait(lock, [this] { return !blocking_; });
     ctx_->cancel(handle_.get());
     changed_.wait(lock, [this] { return inFlight_ == 0; });
     const bool release = interfaceClaimed_;

@@ -88,18 +88,25 @@ class Device {
     Device(std::shared_ptr<Context> ctx, DeviceHandlePtr handle, DeviceSummary summary);
     void forgetConfig();
     int clearHalt(std::uint8_t endpoint);
+    // A libusb call that waits for a control request on the device (up to
+    // the kernel's 5 s), made on a helper thread while the caller waits as a
+    // fiber does. The kernel holds the device for it, so meanwhile nothing
+    // else is asked of the device. nullopt when the device is being closed.
+    template <class Call>
+    std::optional<int> offLoop(const Call& call);
 
     std::shared_ptr<Context> ctx_;
     const DeviceSummary summary_;
 
     std::mutex mu_;
-    loop::Condition changed_;           // inFlight_ fell to 0, or a close ended
-    DeviceHandlePtr handle_;            // guarded by mu_; empty once closed
-    bool closing_ = false;              // guarded by mu_
-    bool closed_ = false;               // guarded by mu_
+    loop::Condition changed_;  // inFlight_ fell to 0, blocking_ ended, or a close began or ended
+    DeviceHandlePtr handle_;   // guarded by mu_; empty once closed
+    bool closing_ = false;     // guarded by mu_
+    bool closed_ = false;      // guarded by mu_
     std::optional<int> claimedConfig_;  // guarded by mu_
     bool interfaceClaimed_ = false;     // guarded by mu_
     std::size_t inFlight_ = 0;          // guarded by mu_
+    bool blocking_ = false;             // guarded by mu_; an offLoop() call runs
 };
 
 }  // namespace usb
