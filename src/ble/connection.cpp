@@ -5,6 +5,8 @@
 #include <exception>
 #include <system_error>
 
+#include "common/quote.h"
+
 namespace ble {
 
 // Work handed over from another thread; the loop's thread runs it once,
@@ -53,7 +55,7 @@ std::optional<CallError> replyError(sd_bus_message* reply) {
         return std::nullopt;
     }
     std::string name = err->name ? err->name : "";
-    std::string text = err->message ? err->message : name;
+    std::string text = common::escapeUnprintable(err->message ? err->message : name);
     return CallError{std::move(name), std::move(text)};
 }
 
