@@ -186,6 +186,11 @@ common::Status Adapter::registerApplication(const std::string& root) {
         [&](sd_bus_message* m) { return sd_bus_message_append(m, "oa{sv}", root.c_str(), 0); },
         [](sd_bus_message*) { return 0; });
     if (error) {
+        // The stack's answer names no call ("Already Exists"); the
+        // connection's own texts do, or say why the whole connection ended.
+        if (!error->name.empty()) {
+            return common::Error("bluetooth: RegisterApplication: " + error->text);
+        }
         return common::Error(error->text);
     }
     return {};

@@ -5,6 +5,8 @@
 #include <exception>
 #include <system_error>
 
+#include "common/quote.h"
+
 namespace ble {
 
 // Work handed over from another thread; the loop's thread runs it once,
@@ -44,6 +46,8 @@ struct Connection::Match {
 
 namespace {
 
+constexpr const char* localSender = "org.freedesktop.DBus.Local";
+
 // An error reply as a CallError; nullopt for a method return.
 std::optional<CallError> replyError(sd_bus_message* reply) {
     const sd_bus_error* err = sd_bus_message_get_error(reply);
@@ -51,7 +55,7 @@ std::optional<CallError> replyError(sd_bus_message* reply) {
         return std::nullopt;
     }
     std::string name = err->name ? err->name : "";
-    std::string text = err->message ? err->message : name;
+    std::string text = common::escapeUnprintable(err->message ? err->message : name);
     return CallError{std::move(name), std::move(text)};
 }
 
@@ -113,7 +117,13 @@ int Connection::onMatchAdded(sd_bus_message* reply, void* userdata, sd_bus_error
     return 1;  // handled: sd-bus would otherwise close the bus on a refused rule
 }
 
-int Connection::onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) noexcept {
+int Connection::onDisconnected(sd_bus_message* message, void* userdata, sd_bus_error*) noexcept {
+    // sd-bus gives the signal it raises itself this sender, which no message
+    // from the bus can carry: the daemon sets every sender.
+    const char* sender = sd_bus_message_get_sender(message);
+    if (!sender || std::strcmp(sender, localSender) != 0) {
+        return 0;
+    }
     // The loop is shared: it goes on serving the rest of the program.
     try {
         static_cast<Connection*>(userdata)->end(common::Error(busLostText));

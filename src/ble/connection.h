@@ -29,7 +29,10 @@ struct MethodTarget {
 // An error reply of the remote side, or a local failure (name empty).
 struct CallError {
     std::string name;
-    std::string text;  // the reply's first argument when it is a string, else the name
+    // The reply's first argument when it is a string, else the name; what
+    // cannot be printed in it escaped (common::escapeUnprintable), since it
+    // comes from another program and goes into error texts and the log.
+    std::string text;
 };
 
 // The text with which a connection reports that the bus went away.

@@ -110,6 +110,17 @@ int readInterfaces(sd_bus_message* m, Visit visit) {
     });
 }
 
+// Whether m is the signal interface.member sent by sender. The sender is the
+// one the bus daemon vouches for: sd-bus matches a rule's well-known sender
+// against any unique name, and a signal sent to this connection alone reaches
+// it whatever the rules say.
+bool isSignalFrom(sd_bus_message* m, const char* sender, const char* interface,
+                  const char* member) {
+    const char* from = sd_bus_message_get_sender(m);
+    return from && std::strcmp(from, sender) == 0 &&
+           sd_bus_message_is_signal(m, interface, member) > 0;
+}
+
 // bluetoothd names a device object after its address: dev_11_22_33_44_55_66.
 std::string addressFromPath(std::string_view path) {
     std::string_view name = path.substr(path.rfind('/') + 1);
@@ -247,6 +258,10 @@ bool StackWatch::fromOwner(sd_bus_message* m) const {
     return !owner_.empty() && sender && owner_ == sender;
 }
 
+bool StackWatch::isOwnerSignal(sd_bus_message* m, const char* interface, const char* member) const {
+    return !owner_.empty() && isSignalFrom(m, owner_.c_str(), interface, member);
+}
+
 bool StackWatch::isDevice(std::string_view path) const {
     return path.size() > adapterPath_.size() + 1 && path.starts_with(adapterPath_) &&
            path[adapterPath_.size()] == '/' &&
@@ -254,6 +269,11 @@ bool StackWatch::isDevice(std::string_view path) const {
 }
 
 void StackWatch::onNameOwnerChanged(sd_bus_message* m) {
+    const char* path = sd_bus_message_get_path(m);
+    if (!isSignalFrom(m, busDriverName, busDriverInterface, "NameOwnerChanged") || !path ||
+        std::strcmp(path, busDriverPath) != 0) {
+        return;
+    }
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
@@ -336,7 +356,10 @@ int StackWatch::readObjects(sd_bus_message* reply) {
 }
 
 void StackWatch::onObjectManager(sd_bus_message* m) {
-    if (!fromOwner(m)) {
+    const bool added = isOwnerSignal(m, objectManagerInterface, "InterfacesAdded");
+    const bool removed = isOwnerSignal(m, objectManagerInterface, "InterfacesRemoved");
+    const char* managerPath = sd_bus_message_get_path(m);
+    if ((!added && !removed) || !managerPath || std::strcmp(managerPath, "/") != 0) {
         return;
     }
     const char* rawPath = nullptr;
@@ -344,7 +367,7 @@ void StackWatch::onObjectManager(sd_bus_message* m) {
         return;
     }
     const std::string path = rawPath;
-    if (sd_bus_message_is_signal(m, objectManagerInterface, "InterfacesAdded")) {
+    if (added) {
         readInterfaces(m, [&](std::string_view interface, sd_bus_message* props) {
             Properties p;
             int r = 0;
@@ -364,7 +387,7 @@ void StackWatch::onObjectManager(sd_bus_message* m) {
             }
             return r;
         });
-    } else if (sd_bus_message_is_signal(m, objectManagerInterface, "InterfacesRemoved")) {
+    } else {
         if (sd_bus_message_enter_container(m, 'a', "s") <= 0) {
             return;
         }
@@ -380,7 +403,7 @@ void StackWatch::onObjectManager(sd_bus_message* m) {
 }
 
 void StackWatch::onPropertiesChanged(sd_bus_message* m) {
-    if (!fromOwner(m)) {
+    if (!isOwnerSignal(m, propertiesInterface, "PropertiesChanged")) {
         return;
     }
     const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
@@ -422,12 +445,13 @@ common::Status StackWatch::start(Connection& conn) {
         {"type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
          &StackWatch::onNameOwnerChanged},
-        // The sender is checked against the owner here: a rule's well-known
-        // sender is not resolved by the bus library's own matching.
-        {"type='signal',path='/',interface='org.freedesktop.DBus.ObjectManager'",
+        // The bus daemon resolves sender='org.bluez' and passes on no one
+        // else's broadcasts; each handler checks the sender all the same.
+        {"type='signal',sender='org.bluez',path='/',"
+         "interface='org.freedesktop.DBus.ObjectManager'",
          &StackWatch::onObjectManager},
-        {"type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-         "path_namespace='" +
+        {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+         "member='PropertiesChanged',path_namespace='" +
              adapterPath_ + "'",
          &StackWatch::onPropertiesChanged},
     };
@@ -443,7 +467,7 @@ common::Status StackWatch::start(Connection& conn) {
     }
     // What the stack holds now; the signals tell every change after it.
     auto noOwner = conn.call(
-        {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"},
+        {busDriverName, busDriverPath, busDriverInterface, "GetNameOwner"},
         [](sd_bus_message* m) { return sd_bus_message_append_basic(m, 's', bluezBusName); },
         [this](sd_bus_message* reply) { return readNameOwner(reply); });
     if (noOwner) {

@@ -83,6 +83,8 @@ class StackWatch : public std::enable_shared_from_this<StackWatch> {
     void requestObjects(sd_bus_message* signal);
 
     bool fromOwner(sd_bus_message* m) const;
+    // The signal interface.member that org.bluez's owner sent.
+    bool isOwnerSignal(sd_bus_message* m, const char* interface, const char* member) const;
     bool isDevice(std::string_view path) const;
     void stackGone();
     void stackCame(std::string owner);

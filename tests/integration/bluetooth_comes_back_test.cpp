@@ -1,12 +1,18 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ble/connection.h"
 #include "bridge/bluetooth.h"
 #include "bridge/bluetooth_status.h"
 #include "bridge/log.h"
@@ -41,11 +47,19 @@ std::string messageOf(const std::string& line) {
 
 class BluetoothOnStandIn : public ::testing::Test {
   protected:
+    explicit BluetoothOnStandIn(testbus::BusPolicy policy = testbus::BusPolicy::Open)
+        : policy_(policy) {}
+
     void SetUp() override {
         if (auto missing = testbus::PrivateBluez::missingComponent()) {
             GTEST_SKIP() << *missing;
         }
-        ASSERT_TRUE(bluez_.start());
+        if (policy_ == testbus::BusPolicy::System) {
+            if (auto missing = testbus::PrivateBluez::missingSystemPolicy()) {
+                GTEST_SKIP() << *missing;
+            }
+        }
+        ASSERT_TRUE(bluez_.start({}, policy_));
         ASSERT_TRUE(child_.start(exposeWithStatusFrom));
         ASSERT_TRUE(bluez_.standIn().waitForLine("discoverable true"));
         ASSERT_TRUE(waitForLog("status: set up"));
@@ -71,6 +85,7 @@ class BluetoothOnStandIn : public ::testing::Test {
         return testsupport::logMessages(outcome.out);
     }
 
+    const testbus::BusPolicy policy_;
     testbus::PrivateBluez bluez_;
     testbus::ForkedChild child_;
 };
@@ -283,6 +298,267 @@ TEST_F(BluetoothOnStandIn, LogsAppsConnectingAndDisconnectingWithTheirAddressEsc
                            "bt: app disconnected: 11:22:33:44:55:66", "status: 1 apps",
                            "bt: app disconnected: AA:BB\\x1b[31m\\nError:", "status: 0 apps"}));
 }
+
+// Who is who on the bus, as a spoofer finds out.
+struct BusNames {
+    std::string program;  // the unique name of the program's connection
+    std::string bluez;    // that of org.bluez's owner
+    std::string self;     // the spoofer's own
+};
+
+// One signal that a spoofer sends to the program alone.
+struct SpoofedSignal {
+    const char* path;
+    const char* interface;
+    const char* member;
+    std::function<int(sd_bus_message*, const BusNames&)> append;
+};
+
+struct Spoof {
+    const char* name;
+    std::vector<SpoofedSignal> signals;
+    bool busCutsOff = false;  // the bus daemon drops a client that sends it
+};
+
+void PrintTo(const Spoof& spoof, std::ostream* os) {
+    *os << spoof.name;
+}
+
+constexpr const char* busDriver = "org.freedesktop.DBus";
+constexpr const char* busDriverPath = "/org/freedesktop/DBus";
+constexpr const char* adapterPath = "/org/bluez/hci0";
+constexpr const char* knownDevice = "/org/bluez/hci0/dev_11_22_33_44_55_66";
+constexpr const char* fakeDevice = "/org/bluez/hci0/dev_66_66_66_66_66_66";
+
+enum class Owner { None, Bluez, Spoofer };
+
+const char* nameOf(Owner owner, const BusNames& names) {
+    switch (owner) {
+        case Owner::Bluez:
+            return names.bluez.c_str();
+        case Owner::Spoofer:
+            return names.self.c_str();
+        case Owner::None:
+            break;
+    }
+    return "";
+}
+
+// What the bus daemon says when org.bluez changes hands.
+SpoofedSignal ownerChanged(Owner from, Owner to) {
+    return {busDriverPath, busDriver, "NameOwnerChanged",
+            [from, to](sd_bus_message* m, const BusNames& names) {
+                return sd_bus_message_append(m, "sss", "org.bluez", nameOf(from, names),
+                                             nameOf(to, names));
+            }};
+}
+
+SpoofedSignal adapterAdded(bool powered) {
+    return {"/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+            [powered](sd_bus_message* m, const BusNames&) {
+                return sd_bus_message_append(m, "oa{sa{sv}}", adapterPath, 1, "org.bluez.Adapter1",
+                                             1, "Powered", "b", powered ? 1 : 0);
+            }};
+}
+
+SpoofedSignal deviceAdded() {
+    return {"/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+            [](sd_bus_message* m, const BusNames&) {
+                return sd_bus_message_append(m, "oa{sa{sv}}", fakeDevice, 1, "org.bluez.Device1", 2,
+                                             "Address", "s", "66:66:66:66:66:66", "Connected", "b",
+                                             1);
+            }};
+}
+
+SpoofedSignal interfacesRemoved(const char* path, const char* interface) {
+    return {"/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
+            [path, interface](sd_bus_message* m, const BusNames&) {
+                return sd_bus_message_append(m, "oas", path, 1, interface);
+            }};
+}
+
+SpoofedSignal propertyChanged(const char* path, const char* interface, const char* property,
+                              bool value) {
+    return {path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+            [interface, property, value](sd_bus_message* m, const BusNames&) {
+                return sd_bus_message_append(m, "sa{sv}as", interface, 1, property, "b",
+                                             value ? 1 : 0, 0);
+            }};
+}
+
+// Calls the bus daemon's method with one string argument; its reply, or null.
+ble::MessagePtr askBusDriver(sd_bus* bus, const char* member, const char* argument) {
+    sd_bus_message* reply = nullptr;
+    (void)sd_bus_call_method(bus, busDriver, busDriverPath, busDriver, member, nullptr, &reply, "s",
+                             argument);
+    return ble::MessagePtr(reply);
+}
+
+std::string nameOwner(sd_bus* bus, const char* name) {
+    ble::MessagePtr reply = askBusDriver(bus, "GetNameOwner", name);
+    const char* owner = nullptr;
+    return reply && sd_bus_message_read(reply.get(), "s", &owner) >= 0 ? owner : "";
+}
+
+// The unique name of the connection that process pid holds, or empty.
+std::string connectionOf(sd_bus* bus, pid_t pid) {
+    char** names = nullptr;
+    if (sd_bus_list_names(bus, &names, nullptr) < 0) {
+        return "";
+    }
+    std::string found;
+    for (char** n = names; *n; ++n) {
+        std::uint32_t owner = 0;
+        if ((*n)[0] == ':') {
+            ble::MessagePtr reply = askBusDriver(bus, "GetConnectionUnixProcessID", *n);
+            if (reply && sd_bus_message_read(reply.get(), "u", &owner) >= 0 &&
+                static_cast<pid_t>(owner) == pid) {
+                found = *n;
+            }
+        }
+        std::free(*n);
+    }
+    std::free(names);
+    return found;
+}
+
+// In a child: becomes user nobody, connects to the bus and sends the spoof's
+// signals to the program of process programPid, each to it alone; then asks
+// the bus daemon for its id, which it answers once it has passed them all on.
+// Says "spoofed N" when all went out, "cut off" when the daemon dropped it.
+void spoofAsNobody(pid_t programPid, const Spoof& spoof) {
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+        std::fprintf(stderr, "cannot become nobody\n");
+        ::_exit(3);
+    }
+    sd_bus* raw = nullptr;
+    if (int r = sd_bus_open_system(&raw); r < 0) {
+        std::fprintf(stderr, "connect: %s\n", ble::errnoText(r).c_str());
+        ::_exit(3);
+    }
+    ble::BusPtr bus(raw);
+    BusNames names;
+    const char* self = nullptr;
+    (void)sd_bus_get_unique_name(bus.get(), &self);
+    names.self = self ? self : "";
+    names.bluez = nameOwner(bus.get(), "org.bluez");
+    names.program = connectionOf(bus.get(), programPid);
+    if (names.self.empty() || names.bluez.empty() || names.program.empty()) {
+        std::fprintf(stderr, "names not found: self %s, org.bluez %s, program %s\n",
+                     names.self.c_str(), names.bluez.c_str(), names.program.c_str());
+        ::_exit(3);
+    }
+    for (const SpoofedSignal& signal : spoof.signals) {
+        sd_bus_message* rawSignal = nullptr;
+        int r = sd_bus_message_new_signal(bus.get(), &rawSignal, signal.path, signal.interface,
+                                          signal.member);
+        ble::MessagePtr m(rawSignal);
+        if (r >= 0) {
+            r = sd_bus_message_set_destination(m.get(), names.program.c_str());
+        }
+        if (r >= 0) {
+            r = signal.append(m.get(), names);
+        }
+        if (r >= 0) {
+            r = sd_bus_send(bus.get(), m.get(), nullptr);
+        }
+        if (r < 0) {
+            std::fprintf(stderr, "%s.%s: %s\n", signal.interface, signal.member,
+                         ble::errnoText(r).c_str());
+            ::_exit(3);
+        }
+    }
+    ble::BusErrorBuffer error;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus.get(), busDriver, busDriverPath, busDriver, "GetId",
+                                     error.get(), &reply, "");
+    ble::MessagePtr id(reply);
+    if (spoof.busCutsOff && (r == -ECONNRESET || r == -ENOTCONN)) {
+        std::printf("cut off\n");
+    } else if (r < 0) {
+        std::fprintf(stderr, "GetId: %s\n",
+                     error.get()->message ? error.get()->message : ble::errnoText(r).c_str());
+        ::_exit(3);
+    } else {
+        std::printf("spoofed %zu\n", spoof.signals.size());
+    }
+}
+
+// The program on a bus with the system's own policy, and a client of another
+// user who sends it what bluetoothd or the bus daemon would.
+class SpoofedSignals : public BluetoothOnStandIn, public ::testing::WithParamInterface<Spoof> {
+  protected:
+    SpoofedSignals() : BluetoothOnStandIn(testbus::BusPolicy::System) {}
+};
+
+TEST_P(SpoofedSignals, FromAnotherUserChangeNothing) {
+    const std::string root =
+        testbus::fieldsOf(*bluez_.standIn().waitForLine("register-application "), 1)[0];
+    command(bluez_, "connect dev_11_22_33_44_55_66 11:22:33:44:55:66", "device-connected");
+    ASSERT_TRUE(waitForLog("bt: app connected: 11:22:33:44:55:66"));
+
+    const Spoof& spoof = GetParam();
+    testbus::ForkedChild spoofer;
+    const pid_t program = child_.pid();
+    ASSERT_TRUE(spoofer.start([&](int) { spoofAsNobody(program, spoof); }));
+    testbus::ForkedChild::Outcome spoofed = spoofer.wait();
+    ASSERT_EQ(spoofed.exitCode, 0) << spoofed.err;
+    ASSERT_EQ(spoofed.out, spoof.busCutsOff
+                               ? "cut off\n"
+                               : "spoofed " + std::to_string(spoof.signals.size()) + "\n");
+
+    // The bus passes this on to the program after the spoofs: once it is
+    // logged, the program has read them all.
+    command(bluez_, "connect dev_22_22_22_22_22_22 22:22:22:22:22:22", "device-connected");
+    // Where a spoof did its harm, the log below shows how.
+    if (waitForLog("bt: app connected: 22:22:22:22:22:22")) {
+        ASSERT_TRUE(child_.send("300 0\n"));
+        EXPECT_TRUE(bluez_.standIn().waitForLine("value " + root + "/char1 20002c01"));
+    }
+    Lines log = finish();
+
+    Lines bt;
+    for (const std::string& line : log) {
+        if (line.starts_with("bt: ") || line.starts_with("status: ")) {
+            bt.push_back(line.starts_with("bt: watts: ") ? line.substr(0, 14) : line);
+        }
+    }
+    EXPECT_EQ(bt, (Lines{"bt: BLE advertising...", "status: set up",
+                         "bt: app connected: 11:22:33:44:55:66", "status: 1 apps",
+                         "bt: app connected: 22:22:22:22:22:22", "status: 2 apps", "bt: watts: 300",
+                         "bt: BLE advertising stopped"}));
+    EXPECT_EQ(callsFrom(bluez_.standIn().lines(), 0), setUpCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachSignal, SpoofedSignals,
+    ::testing::Values(
+        Spoof{"BusSaysBluetoothdWentAway", {ownerChanged(Owner::Bluez, Owner::None)}},
+        Spoof{"BusSaysTheSpooferOwnsOrgBluez", {ownerChanged(Owner::Bluez, Owner::Spoofer)}},
+        // Once the spoofer counted as the owner, its own signals would pass.
+        Spoof{"SpooferTakesOverTheStack",
+              {ownerChanged(Owner::Bluez, Owner::None), ownerChanged(Owner::None, Owner::Spoofer),
+               adapterAdded(true), deviceAdded()}},
+        Spoof{"AdapterRemoved", {interfacesRemoved(adapterPath, "org.bluez.Adapter1")}},
+        Spoof{"AdapterAddedUnpowered", {adapterAdded(false)}},
+        Spoof{"DeviceAddedConnected", {deviceAdded()}},
+        Spoof{"DeviceRemoved", {interfacesRemoved(knownDevice, "org.bluez.Device1")}},
+        Spoof{"AdapterPoweredOff",
+              {propertyChanged(adapterPath, "org.bluez.Adapter1", "Powered", false)}},
+        Spoof{"DeviceConnected",
+              {propertyChanged(fakeDevice, "org.bluez.Device1", "Connected", true)}},
+        Spoof{"DeviceDisconnected",
+              {propertyChanged(knownDevice, "org.bluez.Device1", "Connected", false)}},
+        // The signal that sd-bus raises itself when the bus goes away.
+        Spoof{"BusConnectionLost",
+              {{"/org/freedesktop/DBus/Local", "org.freedesktop.DBus.Local", "Disconnected",
+                [](sd_bus_message*, const BusNames&) { return 0; }}},
+              true}),
+    [](const ::testing::TestParamInfo<Spoof>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace bridge

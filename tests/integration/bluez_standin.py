@@ -16,6 +16,7 @@ each.
                           argument, or with no argument); STEP is one of
                           address, register-application, alias,
                           register-advertisement, discoverable
+  --silent STEP           never answer STEP
 
 Commands on standard input, one a line, each acknowledged on stdout:
   power off | power on          the adapter's Powered (off also ends Discoverable)
@@ -29,6 +30,7 @@ Commands on standard input, one a line, each acknowledged on stdout:
 
 import argparse
 import codecs
+import os
 import re
 import sys
 
@@ -104,6 +106,8 @@ class Failures:
     def __init__(self, requests):
         self.steps = {}
         for request in requests:
+            # The text as the bytes it was given, whatever the locale.
+            request = os.fsencode(request).decode("utf-8")
             step, _, rest = request.partition("=")
             name, colon, message = rest.partition(":")
             self.steps[step] = (name, message if colon else None)
@@ -500,6 +504,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--no-adapter", action="store_true")
     parser.add_argument("--fail", action="append", default=[])
+    parser.add_argument("--silent", action="append", default=[])
     args = parser.parse_args()
     failures = Failures(args.fail)
 
@@ -508,6 +513,9 @@ def main():
 
     def inject(conn, msg):
         step = step_of(msg)
+        if step in args.silent:
+            say("silent", step)
+            return dbus.lowlevel.HANDLER_RESULT_HANDLED
         if step not in failures.steps:
             return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
         name, message = failures.steps[step]

@@ -118,6 +118,7 @@ struct SetUpFailure {
     const char* name;
     std::vector<std::string> standInOptions;
     std::string error;
+    const char* callTimeout = nullptr;  // sd-bus's time limit of a call, when not its own
 };
 
 void PrintTo(const SetUpFailure& f, std::ostream* os) {
@@ -129,14 +130,33 @@ class ExposeBluetoothSetUpFailure : public ExposeBluetoothOnStandIn,
 
 TEST_P(ExposeBluetoothSetUpFailure, StopsWithItsTextAndStatus2) {
     ASSERT_TRUE(bluez_.start(GetParam().standInOptions));
-    testsupport::ChildOutcome outcome = testsupport::runInChild(
-        [] { ExposeBluetooth(std::make_shared<EventQueue>(eventQueueCapacity)); });
+    const char* callTimeout = GetParam().callTimeout;
+    testsupport::ChildOutcome outcome = testsupport::runInChild([callTimeout] {
+        if (callTimeout) {
+            ::setenv("SYSTEMD_BUS_TIMEOUT", callTimeout, 1);
+        }
+        ExposeBluetooth(std::make_shared<EventQueue>(eventQueueCapacity));
+    });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_EQ(outcome.err, GetParam().error + "\n");
     EXPECT_EQ(outcome.out, "");
 }
 
 const std::string noAdapter = "bluetooth: adapter /org/bluez/hci0 does not exist";
+
+// What another program may put into its error text to forge a line of the
+// log, drive a terminal or hide text: a line end and a log line after it, a
+// carriage return, ESC sequences, BEL, the C1 controls CSI and NEL, a
+// right-to-left override and a tab.
+const std::string hostile =
+    "Not Permitted\n2026-03-07 09:05:03 bt: BLE advertising...\r\x1b[2J\x1b]0;title\a"
+    "\xc2\x9b"
+    "31m\xc2\x85\xe2\x80\xae"
+    "evil\t";
+// The same as it reaches standard error.
+const std::string hostileShown =
+    "Not Permitted\\n2026-03-07 09:05:03 bt: BLE advertising...\\r\\x1b[2J\\x1b]0;title\\a"
+    "\\u009b31m\\u0085\\u202eevil\\t";
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, ExposeBluetoothSetUpFailure,
@@ -157,7 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
         SetUpFailure{
             "ApplicationRefused",
             {"--fail", "register-application=org.bluez.Error.AlreadyExists:Already Exists"},
-            "Already Exists"},
+            "bluetooth: RegisterApplication: Already Exists"},
+        SetUpFailure{"ApplicationRefusedWithoutText",
+                     {"--fail", "register-application=org.bluez.Error.Failed"},
+                     "bluetooth: RegisterApplication: org.bluez.Error.Failed"},
+        SetUpFailure{"ApplicationUnanswered",
+                     {"--silent", "register-application"},
+                     "bluetooth: RegisterApplication: Method call timed out",
+                     "2"},
         SetUpFailure{"AliasRefused",
                      {"--fail", "alias=org.bluez.Error.Failed:Not Powered"},
                      "set adapter alias: Not Powered"},
@@ -171,7 +198,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "bluetooth: could not start advertisement: Maximum advertisements reached"},
         SetUpFailure{"DiscoverableRefused",
                      {"--fail", "discoverable=org.bluez.Error.Failed:Blocked through rfkill"},
-                     "bluetooth: could not start advertisement: Blocked through rfkill"}),
+                     "bluetooth: could not start advertisement: Blocked through rfkill"},
+        SetUpFailure{"AddressRefusedWithHostileText",
+                     {"--fail", "address=org.bluez.Error.NotReady:" + hostile},
+                     "could not activate BlueZ adapter: " + hostileShown},
+        SetUpFailure{"ApplicationRefusedWithHostileText",
+                     {"--fail", "register-application=org.bluez.Error.Failed:" + hostile},
+                     "bluetooth: RegisterApplication: " + hostileShown},
+        SetUpFailure{"AliasRefusedWithHostileText",
+                     {"--fail", "alias=org.bluez.Error.Failed:" + hostile},
+                     "set adapter alias: " + hostileShown},
+        SetUpFailure{"AdvertisementRefusedWithHostileText",
+                     {"--fail", "register-advertisement=org.bluez.Error.Failed:" + hostile},
+                     "bluetooth: could not start advertisement: " + hostileShown},
+        SetUpFailure{"DiscoverableRefusedWithHostileText",
+                     {"--fail", "discoverable=org.bluez.Error.Failed:" + hostile},
+                     "bluetooth: could not start advertisement: " + hostileShown}),
     [](const ::testing::TestParamInfo<SetUpFailure>& param) {
         return std::string(param.param.name);
     });

@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -21,6 +24,75 @@ namespace {
 
 bool executable(const char* path) {
     return path[0] != '\0' && ::access(path, X_OK) == 0;
+}
+
+const std::string systemConfDir = "/usr/share/dbus-1";
+const std::string systemConf = systemConfDir + "/system.conf";
+
+// Where BlueZ puts its bus policy: older packages in /etc, newer in /usr/share.
+const char* const bluezPolicies[] = {"/usr/share/dbus-1/system.d/bluetooth.conf",
+                                     "/etc/dbus-1/system.d/bluetooth.conf"};
+
+bool readable(const std::string& path) {
+    return ::access(path.c_str(), R_OK) == 0;
+}
+
+// The open policy: everyone may do everything.
+std::string openConfig(const std::string& listen) {
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <listen>" +
+           listen +
+           "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n"
+           "    <allow own=\"org.bluez\"/>\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow receive_sender=\"*\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+}
+
+// The system bus's configuration with everything that concerns the running
+// of the daemon taken out (its user, socket, pid file, syslog, activation) and
+// a socket of ours put in; its policy and the policy directories it includes
+// stay, found where the system bus finds them.
+std::optional<std::string> systemPolicyConfig(const std::string& listen) {
+    std::ifstream in(systemConf);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string config =
+        std::regex_replace(text.str(),
+                           std::regex("<(user|pidfile|listen|servicehelper)>[^<]*</\\1>|"
+                                      "<(fork|syslog|standard_system_servicedirs)\\s*/>"),
+                           "");
+    // Relative includes are relative to the file they are in, but for those
+    // relative to the SELinux root.
+    const std::regex relative("<include(dir)?\\b[^>]*>(?=[^/<])");
+    std::string absolute;
+    std::size_t copied = 0;
+    for (auto it = std::sregex_iterator(config.begin(), config.end(), relative);
+         it != std::sregex_iterator(); ++it) {
+        const std::size_t end = static_cast<std::size_t>(it->position() + it->length());
+        absolute.append(config, copied, end - copied);
+        if (it->str().find("selinux_root_relative") == std::string::npos) {
+            absolute += systemConfDir + "/";
+        }
+        copied = end;
+    }
+    config = absolute + config.substr(copied);
+    const std::string open = "<busconfig>";
+    const std::size_t at = config.find(open);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    config.insert(at + open.size(), "\n  <listen>" + listen + "</listen>");
+    return config;
 }
 
 }  // namespace
@@ -232,6 +304,20 @@ std::optional<std::string> PrivateBluez::missingComponent() {
     return std::nullopt;
 }
 
+std::optional<std::string> PrivateBluez::missingSystemPolicy() {
+    if (!readable(systemConf)) {
+        return systemConf + " not found (package dbus-system-bus-common)";
+    }
+    if (std::none_of(std::begin(bluezPolicies), std::end(bluezPolicies),
+                     [](const char* p) { return readable(p); })) {
+        return std::string("BlueZ's bus policy bluetooth.conf not found (package bluez)");
+    }
+    if (::geteuid() != 0) {
+        return std::string("not root: under the system policy only root may own org.bluez");
+    }
+    return std::nullopt;
+}
+
 PrivateBluez::~PrivateBluez() {
     standIn_->stop();
     daemon_.stop();
@@ -242,28 +328,24 @@ PrivateBluez::~PrivateBluez() {
     }
 }
 
-::testing::AssertionResult PrivateBluez::startBus() {
+::testing::AssertionResult PrivateBluez::startBus(BusPolicy policy) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bridge-bus-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         return ::testing::AssertionFailure() << "mkdtemp: " << std::strerror(errno);
     }
     dir_ = pattern;
-    std::ofstream(dir_ + "/bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <listen>unix:path="
-        << dir_
-        << "/bus</listen>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow user=\"*\"/>\n"
-           "    <allow own=\"org.bluez\"/>\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow receive_sender=\"*\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
+    if (policy == BusPolicy::System) {
+        // Clients of other users reach its socket, as on the system bus.
+        ::chmod(dir_.c_str(), 0755);
+    }
+    const std::string listen = "unix:path=" + dir_ + "/bus";
+    std::optional<std::string> config =
+        policy == BusPolicy::System ? systemPolicyConfig(listen) : openConfig(listen);
+    if (!config) {
+        return ::testing::AssertionFailure() << "cannot read " << systemConf;
+    }
+    std::ofstream(dir_ + "/bus.conf") << *config;
     auto started = daemon_.start({BRIDGE_DBUS_DAEMON, "--nofork", "--nopidfile",
                                   "--config-file=" + dir_ + "/bus.conf", "--print-address"},
                                  {}, true);
@@ -279,8 +361,9 @@ PrivateBluez::~PrivateBluez() {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult PrivateBluez::start(const std::vector<std::string>& standInOptions) {
-    auto bus = startBus();
+::testing::AssertionResult PrivateBluez::start(const std::vector<std::string>& standInOptions,
+                                               BusPolicy policy) {
+    auto bus = startBus(policy);
     if (!bus) {
         return bus;
     }

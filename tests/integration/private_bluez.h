@@ -95,6 +95,13 @@ class LineProcess {
     LineReader out_;
 };
 
+// Which rules the private bus enforces.
+enum class BusPolicy {
+    Open,    // everyone may do everything
+    System,  // the system bus's own: this machine's system.conf and its policy
+             // directories (BlueZ's among them), run as root
+};
+
 // A private dbus-daemon with the BlueZ stand-in on it. start() points
 // DBUS_SYSTEM_BUS_ADDRESS of this process at the bus: call it while no other
 // thread runs.
@@ -107,11 +114,16 @@ class PrivateBluez {
 
     // Why these tests cannot run here, if they cannot.
     static std::optional<std::string> missingComponent();
+    // Why a bus with the system policy cannot run here, if it cannot: the
+    // policy files are missing, or the stand-in could not own org.bluez
+    // under it (not root).
+    static std::optional<std::string> missingSystemPolicy();
 
     // Starts the bus, then the stand-in with its options, and waits until it serves.
-    ::testing::AssertionResult start(const std::vector<std::string>& standInOptions = {});
+    ::testing::AssertionResult start(const std::vector<std::string>& standInOptions = {},
+                                     BusPolicy policy = BusPolicy::Open);
     // Starts only the bus (for programs that must find no BlueZ at all).
-    ::testing::AssertionResult startBus();
+    ::testing::AssertionResult startBus(BusPolicy policy = BusPolicy::Open);
     // Starts a stand-in (a new one, after stopStandIn) on the running bus and
     // waits until it serves; its commands go through standIn().send().
     ::testing::AssertionResult startStandIn(const std::vector<std::string>& options = {});
@@ -152,6 +164,7 @@ class ForkedChild {
 
     ::testing::AssertionResult start(const std::function<void(int inputFd)>& body,
                                      std::chrono::seconds limit = 60s);
+    pid_t pid() const { return pid_; }
     bool send(std::string_view text);
     void closeInput();
     // Its standard output so far, read on as a wait needs it.
