@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs the benchmarks and prints one Markdown report: the data path without a
 bus, one notification on a private bus beside a bare sd-bus emit, the
-ceiling, and the whole program at 4 Hz beside a Python peripheral, with the
-targets each figure is held to. Figures only: nothing here fails on a target."""
+ceiling, and the whole program at 4 Hz beside the floor program (the least a
+one-thread program does per page) and a Python peripheral, with the targets
+each figure is held to. Figures only: nothing here fails on a target."""
 
 import argparse
 import json
@@ -23,12 +24,13 @@ def footprint(source, build, seconds, idle):
     cmd = [os.path.join(source, "bench/footprint/run"), "--seconds", str(seconds),
            "--idle-seconds", str(idle), "--bridge", os.path.join(build, "bridge"),
            "--fake-usb", os.path.join(build, "bench/footprint/libfake_stick_usb.so"),
-           "--bare-emit", os.path.join(build, "bench/footprint/bare_emit")]
+           "--bare-emit", os.path.join(build, "bench/footprint/bare_emit"),
+           "--floor", os.path.join(build, "bench/footprint/floor")]
     text = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     rows = {}
     for line in text.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) == 4 and cells[0] not in ("measure", "---"):
+        if len(cells) == 5 and cells[0] not in ("measure", "---"):
             rows[cells[0]] = cells[1:]
     return text, rows
 
@@ -38,6 +40,10 @@ def number(text):
         return float(text.replace(",", ""))
     except ValueError:
         return float("nan")
+
+
+def times(a, b):
+    return f"{a / b:.2f} ×" if b > 0 else "n/a"
 
 
 def verdict(ok):
@@ -80,18 +86,50 @@ def main():
           f"| {ceiling_bare['items_per_second']:.0f} |\n")
 
     print("## The whole program at 4 Hz (footprint run)\n")
-    print(text.split("\n", 1)[1] if text.startswith("Machine") else text)
+    body = text.split("\n", 1)[1] if text.startswith("Machine") else text
+    # The system calls of each, call by call, go with the floor below.
+    print("\n".join(x for x in body.splitlines() if not x.startswith("System calls per page, ")))
+    print()
 
-    run_time = rows.get("CPU per notification, run time (µs)", ["nan"] * 3)
-    bridge_cpu, python_cpu, bare_cpu = (number(x) for x in run_time)
-    switches = number(rows.get("context switches per notification", ["nan"])[0])
+    run_time = rows.get("CPU per notification, run time (µs)", ["nan"] * 4)
+    bridge_cpu, floor_cpu, python_cpu, bare_cpu = (number(x) for x in run_time)
+    bridge_switches, floor_switches = (
+        number(x) for x in rows.get("context switches per notification", ["nan"] * 2)[:2])
+    switches = bridge_switches
     idle = number(rows.get("wake-ups per second idle", ["nan"])[0])
     rss = number(rows.get("peak RSS, VmHWM (KiB)", ["nan"])[0])
     fake = number(rows.get("of it, the fake stick's library (KiB)", ["0"])[0])
     threads = number(rows.get("threads", ["nan"])[0])
+    print("## The bridge beside the floor (same run, same stick, same bus set-up)\n")
+    print("The floor program does per page only what any correct one-thread program must: "
+          "one sd-event loop over libusb's descriptors, one IN transfer submitted again from "
+          "its completion, the broadcast framed and the power page decoded in place, one "
+          "PropertiesChanged of the 8 bytes, the two log lines with one write(2) each.\n")
+    print("| measure | bridge | floor program | bridge/floor | target |")
+    print("|---|---:|---:|---:|---|")
+    print(f"| CPU per notification, scheduler run time (µs) | {bridge_cpu:.1f} | {floor_cpu:.1f} "
+          f"| {times(bridge_cpu, floor_cpu)} | ≤ 1.15 × the floor: "
+          f"{verdict(bridge_cpu <= 1.15 * floor_cpu)} |")
+    print(f"| context switches per notification | {bridge_switches:.2f} | {floor_switches:.2f} "
+          f"| {times(bridge_switches, floor_switches)} | |")
+    calls = rows.get("system calls per page (strace)", ["not measured"] * 2)[:2]
+    bridge_calls, floor_calls = (number(x) for x in calls)
+    if bridge_calls == bridge_calls and floor_calls == floor_calls:  # both measured
+        print(f"| system calls per page (strace) | {bridge_calls:g} | {floor_calls:g} "
+              f"| {times(bridge_calls, floor_calls)} | |")
+    else:
+        print(f"| system calls per page (strace) | {calls[0]} | {calls[1]} | — | |")
+    print()
+    for line in text.splitlines():
+        if line.startswith("System calls per page, "):
+            print(f"- {line}")
+    print()
+
     print("## Targets\n")
     print("| target | figure | |")
     print("|---|---|---|")
+    print(f"| CPU per notification ≤ 1.15 × the floor program (whole program, 4 Hz) | "
+          f"{times(bridge_cpu, floor_cpu)} | {verdict(bridge_cpu <= 1.15 * floor_cpu)} |")
     print(f"| CPU per notification ≤ 1.5 × bare emit (whole program, 4 Hz) | "
           f"{bridge_cpu / bare_cpu:.2f} × | {verdict(bridge_cpu <= 1.5 * bare_cpu)} |")
     print(f"| CPU per notification ≤ 1.5 × bare emit (one notification) | "
