@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ant/framer.h"
 #include "ant/message.h"
 #include "ant/power_profile.h"
 #include "support/allocation_count.h"
@@ -48,9 +49,10 @@ void ReadAndDecodeOneBroadcast(benchmark::State& state) {
                                     0x2C, 0x01, 0x80, 0x34, 0x12, 0x0B, 0x51};
     const ant::Packet page = ant::MakeAntPacket(ant::MESSAGE_TYPE_BROADCAST, payload);
     RepeatingStream stream({page.bytes().begin(), page.bytes().end()});
+    ant::Framer framer;
     const std::size_t before = benchsupport::allocationCount();
     for (auto _ : state) {
-        ant::ReadResult r = ant::ReadMsg(stream);
+        ant::ReadResult r = ant::ReadMsg(stream, framer);
         const ant::BroadcastMessage msg(std::move(*r.packet));
         ant::PageReading reading = ant::decodeBroadcast(msg, 332340);
         benchmark::DoNotOptimize(reading);

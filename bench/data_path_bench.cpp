@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ant/framer.h"
 #include "ant/message.h"
 #include "bridge/log.h"
 #include "bridge/notifier.h"
@@ -148,11 +149,12 @@ void PowerPageFromUsbBytesToPayload(benchmark::State& state) {
     bridge::CrankIntegrator crank(std::chrono::steady_clock::now());
     std::size_t framed = 0;
     std::size_t badFrames = 0;
+    ant::Framer framer;
 
     const std::size_t allocsBefore = benchsupport::allocationCount();
     for (auto _ : state) {
         for (;;) {
-            ant::ReadResult r = ant::ReadMsg(stick);
+            ant::ReadResult r = ant::ReadMsg(stick, framer);
             ++framed;
             if (!r.ok()) {
                 ++badFrames;

@@ -3,63 +3,52 @@
 #include <algorithm>
 #include <array>
 
+#include "ant/framer.h"
 #include "common/format.h"
 
 namespace ant {
 
 namespace {
 
-// Fills buf completely through read, which returns one IoResult per call.
-// A stream that claims more bytes than asked for is held to the buffer size.
-template <class ReadOnce>
-std::optional<common::Error> readExactly(ReadOnce&& read, std::span<std::uint8_t> buf) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        common::IoResult r = read(buf.subspan(got));
-        got += std::min(r.count, buf.size() - got);
+// Judges the framer's bytes, reading through read (one IoResult per call)
+// exactly what the framer lacks. A stream that claims more bytes than asked
+// for is held to the buffer size.
+template <class ReadSome>
+ReadResult readMsgWith(Framer& framer, ReadSome&& read) {
+    ReadResult result;  // one value for every way out, built in place
+    // Only the bytes read are used: not cleared for every message.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+    std::array<std::uint8_t, Framer::capacity> buf;
+    for (;;) {
+        if (std::optional<Frame> frame = framer.next()) {
+            switch (frame->kind) {
+                case Frame::Kind::NotSync:
+                    result.error = common::Error(
+                        common::format("expected TX SYNC, got %02X", frame->bytes[0]));
+                    break;
+                case Frame::Kind::BadChecksum:
+                    result.packet.emplace(frame->bytes);
+                    result.error = InvalidChecksumError();
+                    break;
+                case Frame::Kind::Message:
+                    result.packet.emplace(frame->bytes);
+                    break;
+            }
+            return result;
+        }
+        const std::size_t want = framer.wanted();
+        common::IoResult r = read(std::span(buf).first(want), framer.held() > 0);
+        const std::size_t got = std::min(r.count, want);
+        framer.feed(std::span(buf).first(got));
         // An error that comes with the last byte asked for is left for the next
         // read to report.
-        if (r.error && got < buf.size()) {
-            return r.error;
+        if (r.error && got < want) {
+            framer.abandon();
+            result.error = std::move(r.error);
+            result.fromStream = true;
+            return result;
         }
     }
-    return std::nullopt;
-}
-
-// readFirst takes the first byte, readRest the rest of the message.
-template <class ReadFirst, class ReadRest>
-ReadResult readMsgWith(ReadFirst&& readFirst, ReadRest&& read) {
-    ReadResult result;
-    std::array<std::uint8_t, 2> head{};
-    if (auto err = readExactly(readFirst, std::span(head).first(1))) {
-        result.error = std::move(err);
-        result.fromStream = true;
-        return result;
-    }
-    if (head[0] != MESSAGE_TX_SYNC) {
-        result.error = common::Error(common::format("expected TX SYNC, got %02X", head[0]));
-        return result;
-    }
-    if (auto err = readExactly(read, std::span(head).subspan(1, 1))) {
-        result.error = std::move(err);
-        result.fromStream = true;
-        return result;
-    }
-    const std::size_t length = head[1];
-    Packet& packet = result.packet.emplace();
-    std::span<std::uint8_t> bytes = packet.reset(length + 4);
-    bytes[0] = head[0];
-    bytes[1] = head[1];
-    if (auto err = readExactly(read, bytes.subspan(2))) {
-        result.packet.reset();
-        result.error = std::move(err);
-        result.fromStream = true;
-        return result;
-    }
-    if (!packet.Valid()) {
-        result.error = InvalidChecksumError();
-    }
-    return result;
 }
 
 std::uint8_t xorOf(std::span<const std::uint8_t> bytes) {
@@ -150,28 +139,27 @@ std::uint8_t PowerMessage::InstantaneousCadence() const noexcept {
     return content.empty() ? 0 : content[3];
 }
 
-ReadResult ReadMsg(common::Stream& reader) {
-    auto read = [&](std::span<std::uint8_t> buf) { return reader.Read(buf); };
-    return readMsgWith(read, read);
+ReadResult ReadMsg(common::Stream& reader, Framer& framer) {
+    return readMsgWith(framer, [&](std::span<std::uint8_t> buf, bool) { return reader.Read(buf); });
 }
 
-ReadResult ReadMsgWithin(common::Stream& reader, std::chrono::milliseconds timeout,
+ReadResult ReadMsgWithin(common::Stream& reader, Framer& framer, std::chrono::milliseconds timeout,
                          const Now& now) {
     using std::chrono::milliseconds;
     const auto deadline = now() + timeout;
-    auto readFirst = [&](std::span<std::uint8_t> buf) {
-        auto left = std::chrono::ceil<milliseconds>(deadline - now());
-        if (left <= milliseconds::zero()) {
-            return common::IoResult{0, common::Error("no message within the time limit",
-                                                     common::Error::Kind::TimedOut)};
-        }
-        return reader.ReadWithin(buf, left);
-    };
-    bool begun = false;
+    bool restBegun = false;
     std::chrono::steady_clock::time_point restDeadline{};
-    auto readRest = [&](std::span<std::uint8_t> buf) {
+    auto read = [&](std::span<std::uint8_t> buf, bool begun) {
         if (!begun) {
-            begun = true;
+            auto left = std::chrono::ceil<milliseconds>(deadline - now());
+            if (left <= milliseconds::zero()) {
+                return common::IoResult{0, common::Error("no message within the time limit",
+                                                         common::Error::Kind::TimedOut)};
+            }
+            return reader.ReadWithin(buf, left);
+        }
+        if (!restBegun) {
+            restBegun = true;
             restDeadline = now() + messageRestWait;
         }
         auto left = std::chrono::ceil<milliseconds>(restDeadline - now());
@@ -187,7 +175,7 @@ ReadResult ReadMsgWithin(common::Stream& reader, std::chrono::milliseconds timeo
         r.error = common::Error("message cut short: nothing more from the stick within 2s");
         return r;
     };
-    return readMsgWith(readFirst, readRest);
+    return readMsgWith(framer, read);
 }
 
 Packet MakeAntPacket(std::uint8_t messageType, std::span<const std::uint8_t> content) {

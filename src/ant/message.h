@@ -14,7 +14,8 @@
 
 // The ANT serial message protocol as a USB ANT stick speaks it: vocabulary,
 // framing and read-only views. Error policy: every function returns its
-// errors; nothing here logs, throws or keeps state. Thread-safe: all of it.
+// errors; nothing here logs, throws or keeps state of its own (a stream's
+// framer belongs to its reader). Thread-safe: all of it.
 namespace ant {
 
 inline constexpr std::uint8_t MESSAGE_TX_SYNC = 0xA4;
@@ -135,22 +136,29 @@ struct ReadResult {
     bool ok() const noexcept { return !error.has_value(); }
 };
 
-// Takes exactly one message off the stream: three reads (1, 1 and L+2 bytes),
-// each repeated until complete. A first byte other than 0xA4 is consumed and
-// reported as "expected TX SYNC, got %02X". Waits as long as the stream does.
-ReadResult ReadMsg(common::Stream& reader);
+class Framer;
+
+// Takes the next verdict of framer (ant/framer.h), which must be the one
+// kept for this stream: bytes it holds from earlier calls are judged first,
+// then reads ask the stream for exactly what the framer lacks (1, 1, then
+// L+2 bytes for a message), each repeated until complete. A byte other than
+// 0xA4 where a message should begin is "expected TX SYNC, got %02X"; a failed
+// checksum returns the packet and InvalidChecksumError, and the calls after it
+// scan on from the byte after its sync byte. A stream error inside a message
+// gives up its sync byte the same way. Waits as long as the stream does.
+ReadResult ReadMsg(common::Stream& reader, Framer& framer);
 
 using Now = std::function<std::chrono::steady_clock::time_point()>;
 
 // How long the rest of a message may take once its first byte has come.
 inline constexpr std::chrono::milliseconds messageRestWait{2000};
 
-// As ReadMsg, but the message must begin (its first byte arrive) within
+// As ReadMsg, but a message must begin (its first byte arrive) within
 // timeout; otherwise an error of kind TimedOut and nothing is consumed. A
-// message once begun is never left half read for the next reader: the rest
-// gets messageRestWait of its own, and a stick that stops inside it gives an
-// error of the stream (not TimedOut), "message cut short: ...".
-ReadResult ReadMsgWithin(common::Stream& reader, std::chrono::milliseconds timeout,
+// message once begun is never cut by the deadline: the rest gets
+// messageRestWait of its own, and a stick that stops inside it gives an error
+// of the stream (not TimedOut), "message cut short: ...", as any stream error.
+ReadResult ReadMsgWithin(common::Stream& reader, Framer& framer, std::chrono::milliseconds timeout,
                          const Now& now = std::chrono::steady_clock::now);
 
 // The complete message: sync, length (low 8 bits), class, content, checksum.

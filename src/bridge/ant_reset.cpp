@@ -1,5 +1,6 @@
 #include "bridge/ant_reset.h"
 
+#include "ant/framer.h"
 #include "ant/message.h"
 #include "bridge/log.h"
 #include "common/format.h"
@@ -17,10 +18,11 @@ common::Status resetAndWait(common::Stream& drv, std::chrono::milliseconds start
         return *w.error;
     }
     const auto deadline = Clock::now() + startupWait;
+    ant::Framer framer;
     for (;;) {
         // A spent deadline makes the read report TimedOut at once.
         ant::ReadResult r = ant::ReadMsgWithin(
-            drv, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+            drv, framer, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
         if (!r.ok()) {
             if (r.error->kind() != common::Error::Kind::TimedOut) {
                 return *r.error;

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "ant/framer.h"
 #include "common/format.h"
 
 namespace device {
@@ -26,9 +27,9 @@ common::Error noAnswerError(const char* message, std::chrono::milliseconds withi
                          common::Error::Kind::TimedOut);
 }
 
-ant::ReadResult expectMessageClass(common::Stream& driver, std::uint8_t t,
+ant::ReadResult expectMessageClass(common::Stream& driver, ant::Framer& framer, std::uint8_t t,
                                    std::chrono::milliseconds within) {
-    ant::ReadResult r = ant::ReadMsgWithin(driver, within);
+    ant::ReadResult r = ant::ReadMsgWithin(driver, framer, within);
     if (!r.ok()) {
         return r;
     }
@@ -51,6 +52,7 @@ common::Result<ScanModeSetup> StartRxScanModeWait(common::Stream& driver,
         {"open rx scan mode", ant::OpenRxScanModeMessage()},
     }};
     ScanModeSetup setup;
+    ant::Framer framer;
     for (const SetupStep& step : steps) {
         common::IoResult w = driver.WriteWithin(step.message.bytes(), ackWithin);
         if (w.error) {
@@ -59,7 +61,8 @@ common::Result<ScanModeSetup> StartRxScanModeWait(common::Stream& driver,
             }
             return *w.error;
         }
-        ant::ReadResult ack = expectMessageClass(driver, ant::MESSAGE_CHANNEL_EVENT, ackWithin);
+        ant::ReadResult ack =
+            expectMessageClass(driver, framer, ant::MESSAGE_CHANNEL_EVENT, ackWithin);
         if (ack.ok()) {
             // Channel, ID of the message answered, response code; an RF event
             // (ID 1) carries an event code instead.

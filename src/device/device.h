@@ -16,6 +16,8 @@
 // Stick set-up (scan mode on the ANT+ network) and the broadcast pump.
 // Error policy: every failure is returned; nothing here logs. The set-up
 // functions and the pump must not run on the same stream at the same time.
+// Each keeps a framer of its own for the stream: a set-up ends at its first
+// framing error, so one that succeeds leaves no byte behind in its framer.
 namespace device {
 
 // How long each acknowledgement of the set-up may take.
@@ -28,10 +30,10 @@ inline constexpr std::size_t broadcastQueueCapacity = 100;
 // a set-up message that the stick did not take or did not acknowledge in time.
 common::Error noAnswerError(const char* message, std::chrono::milliseconds within);
 
-// Reads one message, waiting at most within. A message of another class
-// gives "expected %02X, got %02X"; the packet read comes back with every error
-// but a stream error or a sync error.
-ant::ReadResult expectMessageClass(common::Stream& driver, std::uint8_t t,
+// Reads one message through framer, the one kept for driver, waiting at most
+// within. A message of another class gives "expected %02X, got %02X"; the
+// packet read comes back with every error but a stream error or a sync error.
+ant::ReadResult expectMessageClass(common::Stream& driver, ant::Framer& framer, std::uint8_t t,
                                    std::chrono::milliseconds within = ackWait);
 
 // A set-up message that the stick acknowledged with a non-zero response code.

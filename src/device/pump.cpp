@@ -2,6 +2,7 @@
 #include <exception>
 #include <string>
 
+#include "ant/framer.h"
 #include "common/format.h"
 #include "device/device.h"
 #include "loop/condition.h"
@@ -43,8 +44,10 @@ common::Status pumpMessages(const std::stop_token& ctx, common::Stream& driver,
     // Start of the current run of failed reads, if one is under way.
     bool failing = false;
     std::chrono::steady_clock::time_point failingSince{};
+    // Lives as long as the pump reads: bytes after a failed checksum are judged again.
+    ant::Framer framer;
     while (!ctx.stop_requested()) {
-        ant::ReadResult r = ant::ReadMsg(driver);
+        ant::ReadResult r = ant::ReadMsg(driver, framer);
         if (!r.ok()) {
             if (!r.fromStream) {
                 backoff.reset();  // bytes arrived, so the stream itself works

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ant/framer.h"
 #include "support/ant_frames.h"
 #include "support/scripted_stick.h"
 
@@ -59,9 +60,10 @@ TEST_P(ReadMsgFraming, YieldsTheExpectedPacketsAndErrors) {
         stick.play(item);
     }
     stick.setMaxReadSize(c.maxReadSize);
+    ant::Framer framer;
     for (std::size_t i = 0; i < c.results.size(); ++i) {
         SCOPED_TRACE("call " + std::to_string(i));
-        ant::ReadResult r = ant::ReadMsg(stick);
+        ant::ReadResult r = ant::ReadMsg(stick, framer);
         const Expect& want = c.results[i];
         ASSERT_EQ(r.packet.has_value(), want.packet.has_value());
         if (want.packet) {
@@ -107,10 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {{std::nullopt, "expected TX SYNC, got 0B"},
                      {std::nullopt, "expected TX SYNC, got AB"}}},
-        FramingCase{"BadChecksumKeepsPacketAndWhatFollows",
+        FramingCase{"BadChecksumKeepsPacketThenScansOnAfterItsSyncByte",
                     {StickItem::bytesOf({0xA4, 0x01, 0x4A, 0x00, 0xA5, 0xA4, 0x00, 0x5B, 0xFF})},
                     0,
                     {{Bytes{0xA4, 0x01, 0x4A, 0x00, 0xA5}, "invalid checksum"},
+                     {std::nullopt, "expected TX SYNC, got 01"},
+                     {std::nullopt, "expected TX SYNC, got 4A"},
+                     {std::nullopt, "expected TX SYNC, got 00"},
+                     {std::nullopt, "expected TX SYNC, got A5"},
                      {Bytes{0xA4, 0x00, 0x5B, 0xFF}, ""}}},
         FramingCase{"EndAfterLengthByte",
                     {StickItem::bytesOf({0xA4, 0x01}), StickItem::failure(endOfStream)},
@@ -139,22 +145,90 @@ TEST(ReadMsg, TellsStreamErrorsFromFramingErrors) {
     stick.play({StickItem::bytesOf({0x55}),
                 StickItem::message(testsupport::withBadChecksum(testsupport::startupMessage())),
                 StickItem::failure(pipeError)});
-    EXPECT_FALSE(ant::ReadMsg(stick).fromStream);
-    auto checksum = ant::ReadMsg(stick);
+    ant::Framer framer;
+    EXPECT_FALSE(ant::ReadMsg(stick, framer).fromStream);
+    auto checksum = ant::ReadMsg(stick, framer);
     EXPECT_FALSE(checksum.fromStream);
     EXPECT_TRUE(ant::InvalidChecksumError().is(*checksum.error));
-    EXPECT_TRUE(ant::ReadMsg(stick).fromStream);
+    // The bad message's bytes after its sync byte are judged again, then the stream fails.
+    for (std::size_t i = 1; i < testsupport::startupMessage().size(); ++i) {
+        EXPECT_FALSE(ant::ReadMsg(stick, framer).fromStream);
+    }
+    EXPECT_TRUE(ant::ReadMsg(stick, framer).fromStream);
+}
+
+// The stick's bytes as the trainer sends them, after a stray A4 FF: the
+// length claims 257 bytes, 14 pages and a piece of the 15th.
+TEST(ReadMsg, AStraySyncAndLengthByteCostsNoPageAfterThem) {
+    for (bool bounded : {false, true}) {
+        for (std::size_t maxRead : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+            SCOPED_TRACE((bounded ? "ReadMsgWithin, reads of " : "ReadMsg, reads of ") +
+                         std::to_string(maxRead));
+            ScriptedStick stick;
+            stick.setMaxReadSize(maxRead);
+            stick.play(StickItem::bytesOf({0xA4, 0xFF}));
+            for (std::uint32_t n = 1; n <= 20; ++n) {
+                stick.play(StickItem::message(testsupport::powerPage(n, 100, 80)));
+            }
+            stick.play(StickItem::failure(endOfStream));
+            ant::Framer framer;
+            std::vector<std::string> errors;
+            std::vector<std::uint32_t> devices;
+            for (;;) {
+                ant::ReadResult r = bounded
+                                        ? ant::ReadMsgWithin(stick, framer, std::chrono::seconds(2))
+                                        : ant::ReadMsg(stick, framer);
+                if (r.fromStream) {
+                    EXPECT_EQ(r.error->text(), "EOF");
+                    break;
+                }
+                if (r.ok()) {
+                    devices.push_back(ant::BroadcastMessage(*r.packet).DeviceNumber());
+                } else {
+                    errors.push_back(r.error->text());
+                }
+            }
+            EXPECT_EQ(errors,
+                      (std::vector<std::string>{"invalid checksum", "expected TX SYNC, got FF"}));
+            std::vector<std::uint32_t> all(20);
+            for (std::uint32_t n = 1; n <= 20; ++n) {
+                all[n - 1] = n;
+            }
+            EXPECT_EQ(devices, all);
+        }
+    }
+}
+
+TEST(ReadMsg, AStreamErrorInsideAMessageGivesUpOnlyItsSyncByte) {
+    ScriptedStick stick;
+    // A stray A4 05 and the start of a page, then the stream fails.
+    stick.play({StickItem::bytesOf({0xA4, 0x05}), StickItem::message(testsupport::startupMessage()),
+                StickItem::failure(pipeError)});
+    ant::Framer framer;
+    auto r = ant::ReadMsg(stick, framer);
+    EXPECT_TRUE(r.fromStream);
+    EXPECT_EQ(r.error->text(), "libusb: pipe error [code -9]");
+    EXPECT_FALSE(r.packet);
+    // The bytes read after the sync byte are judged again: 05, then the message.
+    auto sync = ant::ReadMsg(stick, framer);
+    ASSERT_TRUE(sync.error);
+    EXPECT_EQ(sync.error->text(), "expected TX SYNC, got 05");
+    auto next = ant::ReadMsg(stick, framer);
+    ASSERT_TRUE(next.ok()) << next.error->text();
+    EXPECT_EQ(bytesOf(*next.packet), bytesOf(testsupport::startupMessage()));
 }
 
 TEST(ReadMsgWithin, GivesUpWithTimedOutWhenNoMessageBegins) {
     ScriptedStick stick;
     stick.play({StickItem::silence(), StickItem::message(testsupport::startupMessage())});
-    auto r = ant::ReadMsgWithin(stick, std::chrono::milliseconds(5));
+    ant::Framer framer;
+    auto r = ant::ReadMsgWithin(stick, framer, std::chrono::milliseconds(5));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->kind(), common::Error::Kind::TimedOut);
     EXPECT_FALSE(r.packet);
+    EXPECT_EQ(framer.held(), 0u);
     // Nothing of the message after the silence was taken.
-    EXPECT_EQ(bytesOf(*ant::ReadMsg(stick).packet), bytesOf(testsupport::startupMessage()));
+    EXPECT_EQ(bytesOf(*ant::ReadMsg(stick, framer).packet), bytesOf(testsupport::startupMessage()));
 }
 
 TEST(ReadMsgWithin, ReadsABegunMessageToItsEndPastTheDeadline) {
@@ -167,11 +241,14 @@ TEST(ReadMsgWithin, ReadsABegunMessageToItsEndPastTheDeadline) {
     const ant::Now now = [&] {
         return stick.readCalls() == 0 ? start : start + std::chrono::seconds(3);
     };
-    auto r = ant::ReadMsgWithin(stick, std::chrono::milliseconds(2000), now);
+    ant::Framer framer;
+    auto r = ant::ReadMsgWithin(stick, framer, std::chrono::milliseconds(2000), now);
     ASSERT_TRUE(r.ok()) << r.error->text();
     EXPECT_EQ(bytesOf(*r.packet), bytesOf(testsupport::powerPage(1, 100, 80)));
-    // The next reader starts at a message boundary.
-    auto next = ant::ReadMsg(stick);
+    // The next reader starts at a message boundary, even with a framer of its own.
+    EXPECT_EQ(framer.held(), 0u);
+    ant::Framer nextFramer;
+    auto next = ant::ReadMsg(stick, nextFramer);
     ASSERT_TRUE(next.ok()) << next.error->text();
     EXPECT_EQ(next.packet->Class(), ant::MESSAGE_STARTUP);
 }
@@ -179,18 +256,24 @@ TEST(ReadMsgWithin, ReadsABegunMessageToItsEndPastTheDeadline) {
 TEST(ReadMsgWithin, StickStoppingInsideAMessageIsAStreamErrorNotSilence) {
     ScriptedStick stick;
     stick.play({StickItem::bytesOf({0xA4, 0x01}), StickItem::silence()});
-    auto r = ant::ReadMsgWithin(stick, std::chrono::milliseconds(5));
+    ant::Framer framer;
+    auto r = ant::ReadMsgWithin(stick, framer, std::chrono::milliseconds(5));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->text(), "message cut short: nothing more from the stick within 2s");
     EXPECT_NE(r.error->kind(), common::Error::Kind::TimedOut);
     EXPECT_TRUE(r.fromStream);
     EXPECT_FALSE(r.packet);
+    // The message's sync byte is given up; the byte after it is judged again.
+    auto next = ant::ReadMsgWithin(stick, framer, std::chrono::milliseconds(5));
+    ASSERT_TRUE(next.error);
+    EXPECT_EQ(next.error->text(), "expected TX SYNC, got 01");
 }
 
 TEST(ReadMsgWithin, ReadsAMessageThatIsThere) {
     ScriptedStick stick;
     stick.play(StickItem::message(testsupport::startupMessage()));
-    auto r = ant::ReadMsgWithin(stick, std::chrono::milliseconds(2000));
+    ant::Framer framer;
+    auto r = ant::ReadMsgWithin(stick, framer, std::chrono::milliseconds(2000));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.packet->Class(), ant::MESSAGE_STARTUP);
 }

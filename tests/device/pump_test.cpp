@@ -60,6 +60,23 @@ TEST(DumpBroadcastMessages, ForwardsOnlyBroadcastsAndSkipsFramingErrors) {
     EXPECT_TRUE(log.pauses.empty());
 }
 
+TEST(DumpBroadcastMessages, AStraySyncAndLengthByteCostsNoBroadcast) {
+    auto stick = std::make_shared<ScriptedStick>();
+    stick->play(StickItem::bytesOf({0xA4, 0xFF}));  // claims the next 257 bytes
+    std::vector<std::uint32_t> sent;
+    for (std::uint32_t n = 1; n <= 20; ++n) {
+        stick->play(StickItem::message(powerPage(n, 100, 80)));
+        sent.push_back(n);
+    }
+    stick->play(StickItem::failure(gone));
+    device::BroadcastQueue msgs(device::broadcastQueueCapacity);
+    PauseLog log;
+    common::Status end = device::DumpBroadcastMessages({}, stick, msgs, log.fn());
+    EXPECT_EQ(end.error().kind(), common::Error::Kind::DeviceGone);
+    EXPECT_EQ(drainDeviceNumbers(msgs), sent);
+    EXPECT_TRUE(log.pauses.empty());
+}
+
 TEST(DumpBroadcastMessages, EndsWhenTheStreamHasEnded) {
     auto stick = std::make_shared<ScriptedStick>();
     stick->play(StickItem::failure(common::Error("EOF", common::Error::Kind::EndOfStream)));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ant/framer.h"
 #include "device/device.h"
 #include "support/ant_frames.h"
 #include "support/scripted_stick.h"
@@ -182,7 +183,8 @@ TEST(StartRxScanModeWait, ReturnsEveryNonZeroResponseCodeInOrderAndGoesOn) {
 TEST(ExpectMessageClass, ReturnsThePacketBesideTheWrongClassError) {
     ScriptedStick stick;
     stick.play(StickItem::message(testsupport::startupMessage()));
-    ant::ReadResult r = device::expectMessageClass(stick, ant::MESSAGE_CHANNEL_EVENT);
+    ant::Framer framer;
+    ant::ReadResult r = device::expectMessageClass(stick, framer, ant::MESSAGE_CHANNEL_EVENT);
     ASSERT_TRUE(r.packet);
     EXPECT_EQ(r.packet->Class(), ant::MESSAGE_STARTUP);
     ASSERT_TRUE(r.error);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ant/framer.h"
 #include "ant/message.h"
 #include "ant/power_profile.h"
 
@@ -82,9 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool bounded = (data[0] & 0x80) != 0;
     MemoryStream stream(data + 1, size - 1, std::size_t{data[0] & 7u} + 1);
+    ant::Framer framer;
     for (;;) {
-        ant::ReadResult r =
-            bounded ? ant::ReadMsgWithin(stream, std::chrono::seconds(1)) : ant::ReadMsg(stream);
+        ant::ReadResult r = bounded ? ant::ReadMsgWithin(stream, framer, std::chrono::seconds(1))
+                                    : ant::ReadMsg(stream, framer);
         check(r.packet.has_value() == (r.ok() || ant::InvalidChecksumError().is(*r.error)));
         if (r.packet) {
             examine(*r.packet, !r.ok());
