@@ -107,7 +107,7 @@ TEST_F(ExposeBluetoothOnStandIn, RegistersAdvertisesAndNotifiesEveryEvent) {
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_TRUE(
             log[i + 1].starts_with(std::string("bt: watts: ") + watts[i] +
-                                   "  rpm: 0  completedRevs: 0  lastRevTime: NaN processingTime: "))
+                                   "  rpm: 0  completedRevs: 0  lastRevTime: 0 processingTime: "))
             << log[i + 1];
     }
     EXPECT_EQ(log.back(), "bt: BLE advertising stopped");
