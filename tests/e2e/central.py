@@ -256,7 +256,16 @@ def main():
     bus.add_signal_receiver(on_removed, "InterfacesRemoved", OM, BLUEZ)
     bus.add_signal_receiver(on_props, "PropertiesChanged", PROPS, BLUEZ, path_keyword="path")
     adapter.SetDiscoveryFilter({"Transport": "le"})
-    adapter.StartDiscovery()
+    # Just after the controller is powered again bluetoothd may still be
+    # starting a discovery of its own (InProgress): ask again for a while.
+    for attempt in range(50):
+        try:
+            adapter.StartDiscovery()
+            break
+        except dbus.DBusException as e:
+            if e.get_dbus_name() != "org.bluez.Error.InProgress" or attempt == 49:
+                raise
+            time.sleep(0.2)
     record("discovering", adapter=args.adapter)
     for path, ifaces in om.GetManagedObjects().items():
         on_added(path, ifaces)
