@@ -32,6 +32,7 @@ BT_LINE = re.compile(r"^bt: watts: (\d+)  rpm: (\S+)  completedRevs: (\S+)  "
 KV = re.compile(r"(\w+)=(\S+)")
 START_LINES = ["usb: vendor: 0x0fcf/4047", "usb: product: 0x1008/4104"]
 SERVICE_UUID = "00001818-0000-1000-8000-00805f9b34fb"
+CAPTURE = "hci.btsnoop"  # the HCI traffic of a scenario, as btmon writes it
 
 ARGS = None
 
@@ -184,11 +185,12 @@ class Stick(Proc):
 
 
 class Central(Proc):
-    def __init__(self, workdir, reconnect=False, name="central"):
+    def __init__(self, workdir, reconnect=False, name="central", plain_att=False):
         self.path = os.path.join(workdir, name + ".jsonl")
         super().__init__(name, ["/usr/bin/python3", os.path.join(HERE, "central.py"),
                                 "--events", self.path, "--quiet"]
-                         + (["--reconnect"] if reconnect else []), workdir)
+                         + (["--reconnect"] if reconnect else [])
+                         + (["--plain-att"] if plain_att else []), workdir)
 
     def events(self, ev=None):
         out = []
@@ -317,8 +319,8 @@ def wait_usb_gone(sc):
     sc.expect("no stick left attached from before", lambda: usb_device() is None, 20)
 
 
-def start_central(sc, workdir, reconnect=False, name="central"):
-    c = sc.start(Central(workdir, reconnect, name))
+def start_central(sc, workdir, reconnect=False, name="central", plain_att=False):
+    c = sc.start(Central(workdir, reconnect, name, plain_att))
     sc.expect("central scans on hci1", lambda: c.events("discovering"), 60, abort=c)
     return c
 
@@ -404,7 +406,8 @@ ride 16 500 80 1
 """
 
 
-def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=None):
+def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=None,
+                     capture=False):
     """Central, stick, bridge; releases the ride once the central has
     subscribed; returns (bridge, stick, central) after the script ended and
     the notifications have settled: settled(bridge, stick, central) is true,
@@ -412,7 +415,9 @@ def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=
     called as soon as the bridge has been started."""
     w = sc.dir
     go = os.path.join(w, "go")
-    central = start_central(sc, w)
+    if capture:
+        sc.start(Proc("btmon", ["btmon", "-w", os.path.join(w, CAPTURE)], w))
+    central = start_central(sc, w, plain_att=capture)
     stick = start_stick(sc, w, script.format(go=go))
     bridge = sc.start(Bridge(w, bridge_args))
     if watch:
@@ -660,7 +665,8 @@ def resource_figures(sc, bridge, stick, sampler, notifications):
 def happy_path(sc, live=None, script=HAPPY):
     sampler = CpuSampler()
     try:
-        bridge, stick, central = ride_and_collect(sc, script, live=live, watch=sampler.start)
+        bridge, stick, central = ride_and_collect(sc, script, live=live, watch=sampler.start,
+                                                 capture=True)
         resource_figures(sc, bridge, stick, sampler, len(central.notifications()))
     finally:
         sampler.stop()
