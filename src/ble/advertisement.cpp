@@ -11,19 +11,43 @@ namespace ble {
 
 namespace {
 
+sd_bus_vtable constProperty(const char* name, const char* signature) {
+    return SD_BUS_PROPERTY(name, signature, getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST);
+}
+
 // Exactly the properties BlueZ reads off an advertisement; no methods.
+// Discoverable and Appearance are there only when the options give them.
 class AdvertisementObject final : public ExportedObject {
   public:
     AdvertisementObject(std::string path, const AdvertisementOptions& options)
-        : ExportedObject(std::move(path)), localName_(options.localName) {
+        : ExportedObject(std::move(path)),
+          localName_(options.localName),
+          discoverable_(options.discoverable),
+          appearance_(options.appearance) {
         for (const Uuid& uuid : options.serviceUUIDs) {
             serviceUUIDs_.push_back(uuid.text());
         }
+        vtable_ = {
+            SD_BUS_VTABLE_START(0),
+            constProperty("Type", "s"),
+            constProperty("ServiceUUIDs", "as"),
+            constProperty("ManufacturerData", "a{qv}"),
+            constProperty("LocalName", "s"),
+            constProperty("ServiceData", "a{sv}"),
+            constProperty("Timeout", "q"),
+        };
+        if (discoverable_) {
+            vtable_.push_back(constProperty("Discoverable", "b"));
+        }
+        if (appearance_) {
+            vtable_.push_back(constProperty("Appearance", "q"));
+        }
+        vtable_.push_back(SD_BUS_VTABLE_END);
     }
 
     int appendProperty(std::string_view name, sd_bus_message* m) override {
         if (name == "Type") {
-            return sd_bus_message_append_basic(m, 's', "broadcast");
+            return sd_bus_message_append_basic(m, 's', discoverable_ ? "peripheral" : "broadcast");
         }
         if (name == "ServiceUUIDs") {
             return appendStrings(m, serviceUUIDs_);
@@ -41,25 +65,25 @@ class AdvertisementObject final : public ExportedObject {
             std::uint16_t timeout = 0;  // no time limit
             return sd_bus_message_append_basic(m, 'q', &timeout);
         }
+        if (name == "Discoverable" && discoverable_) {
+            int yes = 1;
+            return sd_bus_message_append_basic(m, 'b', &yes);
+        }
+        if (name == "Appearance" && appearance_) {
+            return sd_bus_message_append_basic(m, 'q', &*appearance_);
+        }
         return -ENOENT;
     }
 
-    static const sd_bus_vtable vtable[];
+    // Lives as long as the object, which the connection keeps while it serves it.
+    const sd_bus_vtable* vtable() const noexcept { return vtable_.data(); }
 
   private:
     std::string localName_;
     std::vector<std::string> serviceUUIDs_;
-};
-
-const sd_bus_vtable AdvertisementObject::vtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("Type", "s", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("ServiceUUIDs", "as", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("ManufacturerData", "a{qv}", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("LocalName", "s", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("ServiceData", "a{sv}", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Timeout", "q", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_VTABLE_END,
+    bool discoverable_;
+    std::optional<std::uint16_t> appearance_;
+    std::vector<sd_bus_vtable> vtable_;
 };
 
 const char alreadyStarted[] = "bluetooth: advertisement is already started";
@@ -78,8 +102,7 @@ common::Status Advertisement::configure(const AdvertisementOptions& options) {
     auto object = std::make_shared<AdvertisementObject>(freshObjectPath("advertisement"), options);
     int r = 0;
     if (!conn->invoke([&](sd_bus* bus) {
-            r = exportObject(*conn, bus, object, advertisementInterface,
-                             AdvertisementObject::vtable);
+            r = exportObject(*conn, bus, object, advertisementInterface, object->vtable());
         })) {
         return common::Error(connectionClosedText);
     }

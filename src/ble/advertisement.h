@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,11 @@ class Adapter;
 struct AdvertisementOptions {
     std::string localName;
     std::vector<Uuid> serviceUUIDs;
+    // Connectable and LE General Discoverable, whatever the adapter's own
+    // Discoverable says (type "peripheral": bluetoothd gives a "broadcast"
+    // advertisement no discoverable flags); else a "broadcast" one.
+    bool discoverable = false;
+    std::optional<std::uint16_t> appearance = std::nullopt;  // GAP Appearance, when there is one
 };
 
 // The adapter's one advertisement. Belongs to the thread that set up the adapter.

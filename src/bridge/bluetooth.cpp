@@ -19,7 +19,13 @@ namespace {
 constexpr std::uint16_t bleCyclingPowerServiceUUID = 0x1818;
 constexpr std::uint16_t bleCyclingPowerFeatureCharacteristic = 0x2A65;
 constexpr std::uint16_t bleCyclingPowerMeasurementCharacteristic = 0x2A63;
+constexpr std::uint16_t bleSensorLocationCharacteristic = 0x2A5D;
+constexpr std::uint16_t bleCyclingPowerSensorAppearance = 0x0484;
 constexpr const char* bleLocalName = "Kolvarincranklet";
+// Cycling Power Feature bit 3: every measurement carries crank revolution data.
+constexpr std::uint8_t bleCrankRevolutionDataSupported = 0x08;
+// Sensor Location "Other": where the trainer measures is not known here.
+constexpr std::uint8_t bleSensorLocationOther = 0x00;
 
 // The default adapter; used by the main thread only.
 ble::Adapter adapter("hci0");
@@ -124,18 +130,27 @@ void ExposeBluetooth(
         {
             {nullptr,
              ble::Uuid::fromShort(bleCyclingPowerFeatureCharacteristic),
-             {0x00, 0x00, 0x00, 0x00},
+             {bleCrankRevolutionDataSupported, 0x00, 0x00, 0x00},
              ble::permissionRead},
             {&powerChar,
              ble::Uuid::fromShort(bleCyclingPowerMeasurementCharacteristic),
              {},
              ble::permissionNotify},
+            {nullptr,
+             ble::Uuid::fromShort(bleSensorLocationCharacteristic),
+             {bleSensorLocationOther},
+             ble::permissionRead},
         },
     }));
 
     ble::Advertisement& advertisement = adapter.defaultAdvertisement();
+    // Apps find it by the general discovery procedure and show it as a power sensor.
     must(advertisement.configure(ble::AdvertisementOptions{
-        bleLocalName, {ble::Uuid::fromShort(bleCyclingPowerServiceUUID)}}));
+        bleLocalName,
+        {ble::Uuid::fromShort(bleCyclingPowerServiceUUID)},
+        true,
+        bleCyclingPowerSensorAppearance,
+    }));
     must(advertisement.start());
     advertising();
     must(serviceStatus().startPings(*adapter.connection()));

@@ -18,6 +18,13 @@ void putLittleEndian(std::array<std::uint8_t, 8>& payload, std::size_t at, std::
     payload[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+// The running sums carry rounding noise far below a nanosecond; a revolution
+// that ends that close to a tick ends on it, or truncation would lose the tick.
+double onTickWithinNoise(double ticks) {
+    const double tick = std::floor(ticks + 0.5);
+    return std::fabs(ticks - tick) < 1e-6 ? tick : ticks;
+}
+
 }  // namespace
 
 std::uint16_t reduceCounter(double value) {
@@ -35,6 +42,12 @@ std::uint16_t reduceCounter(double value) {
     return static_cast<std::uint16_t>(wrapped);
 }
 
+double crankEventTime(double estimate, double previous, double now) {
+    // The count proves the revolution ended by now; a time just after the
+    // previous one would show an absurd cadence.
+    return estimate > previous && estimate <= now ? estimate : now;
+}
+
 CrankIntegrator::Measurement CrankIntegrator::add(const Event& event,
                                                   std::chrono::steady_clock::time_point at) {
     const double rpm = event.Cadence;
@@ -47,11 +60,20 @@ CrankIntegrator::Measurement CrankIntegrator::add(const Event& event,
     elapsedTicks_ += ticksPerSecond * deltaT;
     lastUpdate_ = at;
 
+    // Worked out at the reading where the count steps only: redone on a
+    // later one at another cadence it would move without a revolution.
+    // The count steps only with a cadence, so rpm is not 0 here.
+    if (const double completedRevs = std::floor(totalRevs_); completedRevs > completedRevs_) {
+        const double fracRev = totalRevs_ - completedRevs;
+        const double timePerRev = ticksPerMinute / rpm;
+        lastRevTime_ = crankEventTime(onTickWithinNoise(elapsedTicks_ - fracRev * timePerRev),
+                                      lastRevTime_, elapsedTicks_);
+        completedRevs_ = completedRevs;
+    }
+
     Measurement m;
-    m.completedRevs = std::floor(totalRevs_);
-    const double fracRev = totalRevs_ - m.completedRevs;
-    const double timePerRev = ticksPerMinute / rpm;
-    m.lastRevTime = elapsedTicks_ - fracRev * timePerRev;
+    m.completedRevs = completedRevs_;
+    m.lastRevTime = lastRevTime_;
 
     putLittleEndian(m.payload, 0, bleSignalDetectedFlag);
     putLittleEndian(m.payload, 2, event.Power);

@@ -21,8 +21,16 @@ using MeasurementWriter = std::function<common::IoResult(std::span<const std::ui
 // A counter field: truncated toward zero, then taken modulo 65536; 0 when not finite.
 std::uint16_t reduceCounter(double value);
 
+// When the revolution that just completed ended, in 1/1024 s: estimate, when
+// it lies after the previous revolution's end and not after now, else now.
+// Apps work out the cadence from successive ends, so an end must never go back.
+double crankEventTime(double estimate, double previous, double now);
+
 // The crank data that BLE apps expect, integrated from each reading's
-// instantaneous cadence over the time since the one before. Belongs to one thread.
+// instantaneous cadence over the time since the one before. Like a crank
+// sensor's, the pair describes the last completed revolution: it changes only
+// when the count steps and holds otherwise, also without cadence. Belongs to
+// one thread.
 class CrankIntegrator {
   public:
     struct Measurement {
@@ -41,6 +49,8 @@ class CrankIntegrator {
     std::chrono::steady_clock::time_point lastUpdate_;
     double totalRevs_ = 0;
     double elapsedTicks_ = 0;
+    double completedRevs_ = 0;  // as last sent
+    double lastRevTime_ = 0;    // as last sent
 };
 
 // The Bluetooth side as the notifier loop sees it.

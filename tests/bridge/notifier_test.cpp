@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -134,33 +135,75 @@ INSTANTIATE_TEST_SUITE_P(
                                  {300, 240},
                                  {0x20, 0x00, 0x2C, 0x01, 0x01, 0x00, 0x00, 0x01},
                                  perEvent(300, "240", "65537", "16777472")}}},
-                      Scenario{"NegativeEventTimeWrapsFromTheTop",
+                      // The pair as it stood before the slower reading; the time
+                      // worked out again at 1 rpm would lie 14 s before the start.
+                      Scenario{"MuchSlowerCadenceWithoutAStepHoldsBothFields",
                                {{1s,
                                  {200, 255},
                                  {0x20, 0x00, 0xC8, 0x00, 0x04, 0x00, 0xC3, 0x03},
                                  perEvent(200, "255", "4", "964")},
                                 {1100ms,
                                  {200, 1},
-                                 {0x20, 0x00, 0xC8, 0x00, 0x04, 0x00, 0x00, 0xC8},
-                                 perEvent(200, "1", "4", "-14336")}}},
-                      Scenario{"CadenceZeroFromTheStartSendsZeroTimeAndLogsNaN",
+                                 {0x20, 0x00, 0xC8, 0x00, 0x04, 0x00, 0xC3, 0x03},
+                                 perEvent(200, "1", "4", "964")}}},
+                      // Half a revolution at 120 rpm, three quarters at 30: the
+                      // third one ends a quarter revolution (512 ticks at 30 rpm)
+                      // before the reading that completes it.
+                      Scenario{"StepAfterACadenceChangeIsTimedAtTheNewCadence",
+                               {{1s,
+                                 {150, 120},
+                                 {0x20, 0x00, 0x96, 0x00, 0x02, 0x00, 0x00, 0x04},
+                                 perEvent(150, "120", "2", "1024")},
+                                {1250ms,
+                                 {150, 120},
+                                 {0x20, 0x00, 0x96, 0x00, 0x02, 0x00, 0x00, 0x04},
+                                 perEvent(150, "120", "2", "1024")},
+                                {2750ms,
+                                 {150, 30},
+                                 {0x20, 0x00, 0x96, 0x00, 0x03, 0x00, 0x00, 0x09},
+                                 perEvent(150, "30", "3", "2304")}}},
+                      Scenario{"EventTimeWrapsAfter64Seconds",
+                               {{63500ms,
+                                 {100, 60},
+                                 {0x20, 0x00, 0x64, 0x00, 0x3F, 0x00, 0x00, 0xFC},
+                                 perEvent(100, "60", "63", "64512")},
+                                {64500ms,
+                                 {100, 60},
+                                 {0x20, 0x00, 0x64, 0x00, 0x40, 0x00, 0x00, 0x00},
+                                 perEvent(100, "60", "64", "65536")},
+                                {65500ms,
+                                 {100, 60},
+                                 {0x20, 0x00, 0x64, 0x00, 0x41, 0x00, 0x00, 0x04},
+                                 perEvent(100, "60", "65", "66560")}}},
+                      Scenario{"CadenceZeroFromTheStartHoldsZeroCountAndTime",
                                {{5s,
                                  {100, 0},
                                  {0x20, 0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x00},
-                                 perEvent(100, "0", "0", "NaN")}}},
-                      Scenario{"CadenceZeroAfterRidingKeepsTheCountAndLogsMinusInf",
+                                 perEvent(100, "0", "0", "0")}}},
+                      // The pause counts for nothing: the first revolution after
+                      // it ends half a revolution at 60 rpm before the reading
+                      // that completes it.
+                      Scenario{"CadenceZeroAfterRidingHoldsBothFieldsUntilTheNextRevolution",
                                {{1s,
                                  {150, 90},
                                  {0x20, 0x00, 0x96, 0x00, 0x01, 0x00, 0xAA, 0x02},
                                  perEvent(150, "90", "1", "683")},
                                 {2s,
                                  {150, 0},
-                                 {0x20, 0x00, 0x96, 0x00, 0x01, 0x00, 0x00, 0x00},
-                                 perEvent(150, "0", "1", "-Inf")},
-                                {3s,
+                                 {0x20, 0x00, 0x96, 0x00, 0x01, 0x00, 0xAA, 0x02},
+                                 perEvent(150, "0", "1", "683")},
+                                {10s,
+                                 {150, 0},
+                                 {0x20, 0x00, 0x96, 0x00, 0x01, 0x00, 0xAA, 0x02},
+                                 perEvent(150, "0", "1", "683")},
+                                {10250ms,
                                  {150, 60},
-                                 {0x20, 0x00, 0x96, 0x00, 0x02, 0x00, 0x00, 0x0A},
-                                 perEvent(150, "60", "2", "2560")}}},
+                                 {0x20, 0x00, 0x96, 0x00, 0x01, 0x00, 0xAA, 0x02},
+                                 perEvent(150, "60", "1", "683")},
+                                {10750ms,
+                                 {150, 60},
+                                 {0x20, 0x00, 0x96, 0x00, 0x02, 0x00, 0x00, 0x2A},
+                                 perEvent(150, "60", "2", "10752")}}},
                       Scenario{"PowerPassesThroughUnchanged",
                                {{1s,
                                  {0, 60},
@@ -174,13 +217,81 @@ INSTANTIATE_TEST_SUITE_P(
                                {{1s,
                                  {0, 0},
                                  {0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-                                 perEvent(0, "0", "0", "NaN")},
+                                 perEvent(0, "0", "0", "0")},
                                 {2s,
                                  {0, 0},
                                  {0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-                                 perEvent(0, "0", "0", "NaN")}}},
+                                 perEvent(0, "0", "0", "0")}}},
                       Scenario{"ClosedQueueWithNothingInItJustStops", {}}),
     [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
+
+// A ride at 4 readings a second, read back as an app does: the cadence at
+// each step of the count is the revolutions since the previous step over the
+// time between their ends, both taken modulo 65536.
+struct Ride {
+    const char* name;
+    std::vector<std::uint8_t> cadences;  // repeated in turn
+    int seconds;
+    std::vector<std::uint8_t> changed;  // from halfway on, when not empty
+};
+
+void PrintTo(const Ride& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class CrankPairAsAppsReadIt : public ::testing::TestWithParam<Ride> {};
+
+TEST_P(CrankPairAsAppsReadIt, TimeMovesOnlyWithTheCountAndGivesTheCadenceRidden) {
+    const Ride& ride = GetParam();
+    std::vector<Step> steps;
+    const int readings = ride.seconds * 4;
+    for (int i = 0; i < readings; ++i) {
+        const auto& cadences =
+            !ride.changed.empty() && i >= readings / 2 ? ride.changed : ride.cadences;
+        const std::uint8_t rpm = cadences[static_cast<std::size_t>(i) % cadences.size()];
+        steps.push_back({250ms * (i + 1), {200, rpm}, {}, ""});
+    }
+    Outcome run = runNotifier(steps);
+    ASSERT_EQ(run.writes.size(), steps.size());
+
+    auto field = [](const Bytes& payload, std::size_t at) {
+        return static_cast<unsigned>(payload[at] | payload[at + 1] << 8);
+    };
+    int counted = 0;
+    std::size_t lastStep = 0;  // the reading whose step set the pair last
+    for (std::size_t i = 1; i < run.writes.size(); ++i) {
+        const unsigned revs = (field(run.writes[i], 4) - field(run.writes[i - 1], 4)) % 65536;
+        const unsigned ticks = (field(run.writes[i], 6) - field(run.writes[i - 1], 6)) % 65536;
+        if (revs == 0) {
+            EXPECT_EQ(ticks, 0u) << "the time moved without a revolution at reading " << i;
+            continue;
+        }
+        ASSERT_GT(ticks, 0u) << "reading " << i;
+        ASSERT_LT(ticks, 32768u) << "the time went back at reading " << i;
+        if (field(run.writes[i - 1], 4) != 0) {
+            // Readings from the one of the previous step on were ridden in between.
+            auto [low, high] = std::minmax_element(
+                steps.begin() + static_cast<std::ptrdiff_t>(lastStep),
+                steps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                [](const Step& a, const Step& b) { return a.event.Cadence < b.event.Cadence; });
+            const double cadence = revs * 61440.0 / ticks;
+            EXPECT_GE(cadence, low->event.Cadence - 1.0) << "at reading " << i;
+            EXPECT_LE(cadence, high->event.Cadence + 1.0) << "at reading " << i;
+            ++counted;
+        }
+        lastStep = i;
+    }
+    EXPECT_GE(counted, ride.seconds / 2);  // a step every other second at least was judged
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rides, CrankPairAsAppsReadIt,
+    ::testing::Values(Ride{"SteadyNinetyPastTheTimeWrap", {90}, 100, {}},
+                      Ride{"WobblingAroundNinety", {88, 90, 92, 90}, 100, {}},
+                      Ride{"SixtyThenOneHundredTen", {60}, 40, {110}},
+                      Ride{"NinetyThenTwenty", {90}, 40, {20}},
+                      Ride{"EveryOtherReadingWithoutCadence", {90, 0}, 40, {}}),
+    [](const ::testing::TestParamInfo<Ride>& param) { return std::string(param.param.name); });
 
 TEST(PowerNotifier, LogsAFailedWriteBeforeTheEventLineAndCarriesOn) {
     std::vector<Step> steps = {
@@ -291,9 +402,10 @@ TEST(PowerNotifier, WhileBluetoothIsAwayCountsRevolutionsButWritesNothingAndSays
 }
 
 // 18 rpm, a reading every 333333333 ns: the third revolution ends at 10 s,
-// tick 10240. With a fused multiply-add (arm64 compilers contract by default)
-// the time came out as 10239.99..., one tick early in the payload while the
-// log showed 10240.
+// tick 10240, and the reading after it completes it. With a fused
+// multiply-add (arm64 compilers contract by default), or by the rounding of
+// the running sums alone, the time came out as 10239.99..., one tick early in
+// the payload while the log showed 10240.
 TEST(PowerNotifier, RevolutionEndingOnATickKeepsThatTickOnEveryMachine) {
     std::vector<Step> steps;
     for (int i = 1; i <= 36; ++i) {
@@ -329,6 +441,27 @@ TEST(CrankIntegrator, KeepsWholeCountsBesideTheWrappedPayloadAndCountsFromTheLas
         EXPECT_EQ(m.completedRevs, c.completedRevs) << "at " << c.at.count();
         EXPECT_EQ(m.lastRevTime, c.lastRevTime) << "at " << c.at.count();
         EXPECT_EQ(m.payload, c.payload) << "at " << c.at.count();
+    }
+}
+
+// The integrator never hands an estimate outside these bounds (the count
+// steps only in the interval where the revolution ends), but rounding must
+// not make an end go back: then the reading's own time is taken.
+TEST(CrankEventTime, KeepsAnEstimateAfterThePreviousEndAndNotAfterNowElseTakesNow) {
+    struct Case {
+        double estimate;
+        double previous;
+        double now;
+        double chosen;
+    };
+    const Case cases[] = {
+        {2304, 1024, 2816, 2304}, {2816, 1024, 2816, 2816},      {1024, 1024, 2816, 2816},
+        {900, 1024, 2816, 2816},  {-14336, 964, 1126.4, 1126.4}, {2817, 1024, 2816, 2816},
+        {nan, 0, 5120, 5120},     {-inf, 683, 2048, 2048},       {0.5, 0, 1024, 0.5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(crankEventTime(c.estimate, c.previous, c.now), c.chosen)
+            << "estimate " << c.estimate << " previous " << c.previous << " now " << c.now;
     }
 }
 

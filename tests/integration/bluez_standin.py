@@ -458,7 +458,9 @@ class Advertisement:
     """One RegisterAdvertisement: read the properties as bluetoothd does, then answer."""
 
     TYPES = {"Type": "s", "ServiceUUIDs": "as", "ManufacturerData": "a{qv}",
-             "LocalName": "s", "ServiceData": "a{sv}", "Timeout": "q"}
+             "LocalName": "s", "ServiceData": "a{sv}", "Timeout": "q",
+             "Discoverable": "b", "Appearance": "q"}
+    MAX_ADV_LEN = 31  # legacy advertising data
 
     def __init__(self, bus, sender, path, ok, err, on_registered):
         self.bus, self.sender, self.path = bus, sender, path
@@ -495,9 +497,42 @@ class Advertisement:
                 say("advertisement-invalid", "ServiceUUIDs", uuid)
                 self.err(failed("Failed to parse advertisement."))
                 return
+        # bluetoothd: "Broadcast cannot set flags".
+        if props.get("Discoverable", False) and str(props.get("Type", "")) == "broadcast":
+            say("advertisement-invalid", "Discoverable", "broadcast")
+            self.err(failed("Failed to parse advertisement."))
+            return
+        length = advertising_data_length(props)
+        if length > self.MAX_ADV_LEN:
+            say("advertisement-invalid", "length", length)
+            self.err(failed("Failed to register advertisement"))
+            return
         self.on_registered()
         say("advertisement-registered")
         self.ok()
+
+
+def uuid_size(uuid):
+    """The bytes a UUID takes in advertising data, as bluetoothd shortens it."""
+    uuid = str(uuid)
+    if not uuid.endswith("-0000-1000-8000-00805f9b34fb"):
+        return 16
+    return 2 if uuid.startswith("0000") else 4
+
+
+def advertising_data_length(props):
+    """The advertising data bluetoothd builds: service UUID lists, manufacturer
+    and service data, the appearance and the flags; the local name goes into
+    the scan response."""
+    sizes = [uuid_size(u) for u in props.get("ServiceUUIDs", [])]
+    length = sum(2 + size * sizes.count(size) for size in set(sizes))
+    length += sum(4 + len(v) for v in props.get("ManufacturerData", {}).values())
+    length += sum(2 + uuid_size(k) + len(v) for k, v in props.get("ServiceData", {}).items())
+    if "Appearance" in props:
+        length += 4
+    if props.get("Discoverable", False):
+        length += 3
+    return length
 
 
 def main():

@@ -38,39 +38,53 @@ TEST_F(ExposeBluetoothOnStandIn, RegistersAdvertisesAndNotifiesEveryEvent) {
 
     // The central's reads and its refused write come once the application is in.
     ASSERT_TRUE(standIn.waitForLine("discoverable "));
-    ASSERT_EQ(standIn.waitForLines("read-value", 2).size(), 2u);
+    ASSERT_EQ(standIn.waitForLines("read-value", 4).size(), 4u);
     ASSERT_TRUE(standIn.waitForLine("set-value "));
 
     const std::string root = testbus::fieldsOf(*standIn.waitForLine("register-application "), 1)[0];
     const std::string feature = root + "/char0";
     const std::string measurement = root + "/char1";
-    EXPECT_EQ(standIn.linesStartingWith("object "),
-              (Lines{
-                  "object " + root + " org.bluez.GattService1 Primary=b:true UUID=s:" + serviceUuid,
-                  "object " + feature +
-                      " org.bluez.GattCharacteristic1 Flags=as:[read] Service=o:" + root +
-                      " UUID=s:00002a65-0000-1000-8000-00805f9b34fb Value=ay:00000000",
-                  "object " + measurement +
-                      " org.bluez.GattCharacteristic1 Flags=as:[notify] Service=o:" + root +
-                      " UUID=s:00002a63-0000-1000-8000-00805f9b34fb Value=ay:",
-              }));
-    EXPECT_EQ(standIn.linesStartingWith("read-value"),
-              (Lines{"read-value " + feature + " 00000000",
-                     "read-value-at-offset " + feature + " 00000000"}));
-    ASSERT_TRUE(standIn.waitForLine("write-value "));
-    EXPECT_EQ(standIn.linesStartingWith("bad-read "),
-              Lines{"bad-read " + feature + " org.freedesktop.DBus.Error.InvalidArgs"});
-    EXPECT_EQ(standIn.linesStartingWith("write-value "),
-              Lines{"write-value " + feature + " accepted"});
+    const std::string location = root + "/char2";
+    EXPECT_EQ(
+        standIn.linesStartingWith("object "),
+        (Lines{
+            "object " + root + " org.bluez.GattService1 Primary=b:true UUID=s:" + serviceUuid,
+            "object " + feature + " org.bluez.GattCharacteristic1 Flags=as:[read] Service=o:" +
+                root + " UUID=s:00002a65-0000-1000-8000-00805f9b34fb Value=ay:08000000",
+            "object " + measurement +
+                " org.bluez.GattCharacteristic1 Flags=as:[notify] Service=o:" + root +
+                " UUID=s:00002a63-0000-1000-8000-00805f9b34fb Value=ay:",
+            "object " + location + " org.bluez.GattCharacteristic1 Flags=as:[read] Service=o:" +
+                root + " UUID=s:00002a5d-0000-1000-8000-00805f9b34fb Value=ay:00",
+        }));
+    // Crank revolution data supported; the sensor location is "Other".
+    Lines reads = standIn.linesStartingWith("read-value");
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(reads, (Lines{"read-value " + feature + " 08000000", "read-value " + location + " 00",
+                            "read-value-at-offset " + feature + " 08000000",
+                            "read-value-at-offset " + location + " 00"}));
+    ASSERT_EQ(standIn.waitForLines("write-value ", 2).size(), 2u);
+    ASSERT_EQ(standIn.waitForLines("bad-read ", 2).size(), 2u);
+    Lines badReads = standIn.linesStartingWith("bad-read ");
+    std::sort(badReads.begin(), badReads.end());
+    EXPECT_EQ(badReads,
+              (Lines{"bad-read " + feature + " org.freedesktop.DBus.Error.InvalidArgs",
+                     "bad-read " + location + " org.freedesktop.DBus.Error.InvalidArgs"}));
+    Lines writes = standIn.linesStartingWith("write-value ");
+    std::sort(writes.begin(), writes.end());
+    EXPECT_EQ(writes, (Lines{"write-value " + feature + " accepted",
+                             "write-value " + location + " accepted"}));
     EXPECT_EQ(standIn.linesStartingWith("set-value "),
               Lines{"set-value " + measurement + " org.freedesktop.DBus.Error.PropertyReadOnly"});
 
+    // Connectable and general discoverable (bluetoothd sets the flags from
+    // Discoverable), shown as a cycling power sensor (0x0484).
     auto advertisement = standIn.linesStartingWith("advertisement ");
     ASSERT_EQ(advertisement.size(), 1u);
-    EXPECT_EQ(
-        testbus::fieldsOf(advertisement[0], 2),
-        (Lines{"LocalName=s:Kolvarincranklet", "ManufacturerData=a{qv}:{}", "ServiceData=a{sv}:{}",
-               "ServiceUUIDs=as:[" + serviceUuid + "]", "Timeout=q:0", "Type=s:broadcast"}));
+    EXPECT_EQ(testbus::fieldsOf(advertisement[0], 2),
+              (Lines{"Appearance=q:1156", "Discoverable=b:true", "LocalName=s:Kolvarincranklet",
+                     "ManufacturerData=a{qv}:{}", "ServiceData=a{sv}:{}",
+                     "ServiceUUIDs=as:[" + serviceUuid + "]", "Timeout=q:0", "Type=s:peripheral"}));
 
     // The five calls, in order, each after the previous one was answered.
     const Lines steps = {"address-read", "register-application",   "application-registered",
@@ -107,7 +121,7 @@ TEST_F(ExposeBluetoothOnStandIn, RegistersAdvertisesAndNotifiesEveryEvent) {
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_TRUE(
             log[i + 1].starts_with(std::string("bt: watts: ") + watts[i] +
-                                   "  rpm: 0  completedRevs: 0  lastRevTime: NaN processingTime: "))
+                                   "  rpm: 0  completedRevs: 0  lastRevTime: 0 processingTime: "))
             << log[i + 1];
     }
     EXPECT_EQ(log.back(), "bt: BLE advertising stopped");

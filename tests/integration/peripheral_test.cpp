@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -86,6 +87,48 @@ TEST_F(PeripheralOnStandIn, AnnouncesEveryWrittenValueOnceAndInOrder) {
     EXPECT_TRUE(bluez_.standIn().linesStartingWith("bad-signal").empty());
 }
 
+// The Cycling Power service as the program has it: Feature (crank revolution
+// data supported), Measurement, Sensor Location (Other).
+TEST_F(PeripheralOnStandIn, ExportsEachCharacteristicInOrderWithItsFlagsAndValue) {
+    ble::Adapter adapter("hci0");
+    ASSERT_TRUE(adapter.enable());
+    ble::Characteristic measurement;
+    auto added = adapter.addService(ble::Service{
+        ble::Uuid::fromShort(0x1818),
+        {
+            {nullptr, ble::Uuid::fromShort(0x2A65), {0x08, 0x00, 0x00, 0x00}, ble::permissionRead},
+            {&measurement, ble::Uuid::fromShort(0x2A63), {}, ble::permissionNotify},
+            {nullptr, ble::Uuid::fromShort(0x2A5D), {0x00}, ble::permissionRead},
+        },
+    });
+    ASSERT_TRUE(added) << added.error().text();
+    const std::string root = applicationRoot();
+    ASSERT_EQ(bluez_.standIn().waitForLines("read-value", 4).size(), 4u);
+
+    auto characteristic = [&](int index, const char* uuid, const char* flags, const char* value) {
+        return "object " + root + "/char" + std::to_string(index) +
+               " org.bluez.GattCharacteristic1 Flags=as:[" + flags + "] Service=o:" + root +
+               " UUID=s:0000" + uuid + "-0000-1000-8000-00805f9b34fb Value=ay:" + value;
+    };
+    EXPECT_EQ(bluez_.standIn().linesStartingWith("object "),
+              (std::vector<std::string>{
+                  "object " + root +
+                      " org.bluez.GattService1 Primary=b:true "
+                      "UUID=s:00001818-0000-1000-8000-00805f9b34fb",
+                  characteristic(0, "2a65", "read", "08000000"),
+                  characteristic(1, "2a63", "notify", ""),
+                  characteristic(2, "2a5d", "read", "00"),
+              }));
+    std::vector<std::string> reads = bluez_.standIn().linesStartingWith("read-value");
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(reads, (std::vector<std::string>{
+                         "read-value " + root + "/char0 08000000",
+                         "read-value " + root + "/char2 00",
+                         "read-value-at-offset " + root + "/char0 08000000",
+                         "read-value-at-offset " + root + "/char2 00",
+                     }));
+}
+
 TEST_F(PeripheralOnStandIn, WriteFailsOnceTheBusIsGone) {
     ble::Adapter adapter("hci0");
     ASSERT_TRUE(adapter.enable());
@@ -120,6 +163,64 @@ TEST_F(PeripheralOnStandIn, AdvertisementIsConfiguredAndStartedOnlyOnce) {
     EXPECT_EQ(bluez_.standIn().linesStartingWith("alias "),
               std::vector<std::string>{"alias Kolvarincranklet"});
 }
+
+struct AdvertisementCase {
+    const char* name;
+    ble::AdvertisementOptions options;
+    std::vector<std::string> properties;  // as the stand-in read them, sorted by name
+};
+
+void PrintTo(const AdvertisementCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AdvertisementOnStandIn : public PeripheralOnStandIn,
+                               public ::testing::WithParamInterface<AdvertisementCase> {};
+
+TEST_P(AdvertisementOnStandIn, OffersExactlyThePropertiesItsOptionsGive) {
+    ble::Adapter adapter("hci0");
+    ASSERT_TRUE(adapter.enable());
+    ble::Advertisement& advertisement = adapter.defaultAdvertisement();
+    ASSERT_TRUE(advertisement.configure(GetParam().options));
+    auto started = advertisement.start();
+    ASSERT_TRUE(started) << started.error().text();
+
+    auto line = bluez_.standIn().waitForLine("advertisement ");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(testbus::fieldsOf(*line, 2), GetParam().properties);
+}
+
+const std::string cyclingPower = "00001818-0000-1000-8000-00805f9b34fb";
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, AdvertisementOnStandIn,
+    ::testing::Values(
+        AdvertisementCase{
+            "Broadcast",
+            {"Kolvarincranklet", {ble::Uuid::fromShort(0x1818)}},
+            {"LocalName=s:Kolvarincranklet", "ManufacturerData=a{qv}:{}", "ServiceData=a{sv}:{}",
+             "ServiceUUIDs=as:[" + cyclingPower + "]", "Timeout=q:0", "Type=s:broadcast"}},
+        // bluetoothd refuses discoverable flags on a broadcast advertisement.
+        AdvertisementCase{
+            "DiscoverableIsAPeripheral",
+            {"Kolvarincranklet", {ble::Uuid::fromShort(0x1818)}, true},
+            {"Discoverable=b:true", "LocalName=s:Kolvarincranklet", "ManufacturerData=a{qv}:{}",
+             "ServiceData=a{sv}:{}", "ServiceUUIDs=as:[" + cyclingPower + "]", "Timeout=q:0",
+             "Type=s:peripheral"}},
+        AdvertisementCase{
+            "CyclingPowerSensor",
+            {"Kolvarincranklet", {ble::Uuid::fromShort(0x1818)}, true, 0x0484},
+            {"Appearance=q:1156", "Discoverable=b:true", "LocalName=s:Kolvarincranklet",
+             "ManufacturerData=a{qv}:{}", "ServiceData=a{sv}:{}",
+             "ServiceUUIDs=as:[" + cyclingPower + "]", "Timeout=q:0", "Type=s:peripheral"}},
+        AdvertisementCase{
+            "AppearanceWithoutDiscoverable",
+            {"", {}, false, 0x0000},
+            {"Appearance=q:0", "LocalName=s:", "ManufacturerData=a{qv}:{}", "ServiceData=a{sv}:{}",
+             "ServiceUUIDs=as:[]", "Timeout=q:0", "Type=s:broadcast"}}),
+    [](const ::testing::TestParamInfo<AdvertisementCase>& param) {
+        return std::string(param.param.name);
+    });
 
 TEST_F(PeripheralOnStandIn, EmptyLocalNameLeavesTheAliasAlone) {
     ble::Adapter adapter("hci0");
