@@ -245,7 +245,8 @@ class PlainAtt(threading.Thread):
         ccc = None
         start = measurement["value_handle"] + 1
         while start <= end and ccc is None:
-            rsp = self.request(struct.pack("<BHH", ATT_FIND_INFO_REQ, start, end), ATT_FIND_INFO_RSP)
+            rsp = self.request(struct.pack("<BHH", ATT_FIND_INFO_REQ, start, end),
+                               ATT_FIND_INFO_RSP)
             if rsp[0] == ATT_ERROR_RSP:
                 break
             size = 4 if rsp[1] == 1 else 18
@@ -553,8 +554,19 @@ def main():
     bus.add_signal_receiver(on_removed, "InterfacesRemoved", OM, BLUEZ)
     bus.add_signal_receiver(on_props, "PropertiesChanged", PROPS, BLUEZ, path_keyword="path")
     adapter.SetDiscoveryFilter({"Transport": "le"})
-    adapter.StartDiscovery()
-    record("discovering", adapter=args.adapter)
+
+    def start_discovery(attempt=1):
+        def failed(e):
+            # A bluetoothd that has just started may still be busy with the
+            # adapter for a moment.
+            if e.get_dbus_name() == "org.bluez.Error.InProgress" and attempt < 40:
+                GLib.timeout_add(250, lambda: start_discovery(attempt + 1))
+            else:
+                record("error", what="StartDiscovery", text=str(e.get_dbus_name()))
+        adapter.StartDiscovery(reply_handler=lambda: record("discovering", adapter=args.adapter),
+                               error_handler=failed)
+        return False
+    start_discovery()
     for path, ifaces in om.GetManagedObjects().items():
         on_added(path, ifaces)
     GLib.timeout_add(500, tick)
