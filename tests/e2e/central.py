@@ -6,20 +6,32 @@ Cycling Power Feature, enables notifications on the Cycling Power
 Measurement and records every value with a CLOCK_MONOTONIC time stamp.
 
 Usage: central.py --events FILE [--adapter hci1] [--name N] [--timeout S]
-                  [--reconnect]
+                  [--reconnect | --plain-att]
 Writes one JSON object per line to FILE: {"t": seconds, "ev": name, ...}.
 Events: discovering, candidate, connect, connected, resolved, feature,
 subscribed, notify (with "hex"), service-removed, disconnected,
 rediscovering, error. With --reconnect it looks for the peripheral again
 once it has lost it, as an app does. Runs until SIGTERM/SIGINT or the
 timeout.
+
+With --plain-att bluetoothd only finds the peripheral; the central then
+connects and speaks ATT itself on the connection's one ATT channel, as a
+phone does: bluetoothd's own GATT client announces support for "multiple
+handle value notifications", and the peripheral then sends every value in
+that form (opcode 0x23), over EATT or not, which decoders such as
+Wireshark 4.0 do not read. It also records "sensor-location" and the
+characteristics it found ("resolved" gains "chars").
 """
 import argparse
+import ctypes
 import json
 import os
+import select
 import signal
+import socket
 import struct
 import sys
+import threading
 import time
 
 import dbus
@@ -33,6 +45,248 @@ DEVICE = "org.bluez.Device1"
 SERVICE_UUID = "00001818-0000-1000-8000-00805f9b34fb"
 FEATURE_UUID = "00002a65-0000-1000-8000-00805f9b34fb"
 MEASUREMENT_UUID = "00002a63-0000-1000-8000-00805f9b34fb"
+SENSOR_LOCATION_UUID = "00002a5d-0000-1000-8000-00805f9b34fb"
+BASE_UUID_TAIL = "-0000-1000-8000-00805f9b34fb"
+
+
+def uuid_text(raw):
+    """A UUID of an ATT PDU (2 or 16 bytes, little-endian) as bluetoothd's text."""
+    if len(raw) == 2:
+        return f"{struct.unpack('<H', raw)[0]:08x}" + BASE_UUID_TAIL
+    h = raw[::-1].hex()
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+
+# Characteristic properties in bluetoothd's Flags spelling, lowest bit first.
+PROPERTY_FLAGS = ["broadcast", "read", "write-without-response", "write", "notify",
+                  "indicate", "authenticated-signed-writes", "extended-properties"]
+
+ATT_ERROR_RSP, ATT_MTU_REQ, ATT_MTU_RSP = 0x01, 0x02, 0x03
+ATT_FIND_INFO_REQ, ATT_FIND_INFO_RSP = 0x04, 0x05
+ATT_READ_BY_TYPE_REQ, ATT_READ_BY_TYPE_RSP = 0x08, 0x09
+ATT_READ_REQ, ATT_READ_RSP = 0x0A, 0x0B
+ATT_READ_BY_GROUP_REQ, ATT_READ_BY_GROUP_RSP = 0x10, 0x11
+ATT_WRITE_REQ, ATT_WRITE_RSP = 0x12, 0x13
+ATT_NOTIFY, ATT_INDICATE, ATT_CONFIRM = 0x1B, 0x1D, 0x1E
+ATT_ERROR_NOT_SUPPORTED, ATT_ERROR_NOT_FOUND = 0x06, 0x0A
+# Requests that carry a starting handle first: answered "attribute not found".
+ATT_RANGE_REQUESTS = {0x04, 0x06, 0x08, 0x10}
+ATT_CID = 4
+BDADDR_LE = {"public": 1, "random": 2}
+
+
+class AttClosed(Exception):
+    pass
+
+
+class PlainAtt(threading.Thread):
+    """The central's GATT client on the ATT channel of one LE connection that
+    it opens itself (L2CAP socket, fixed channel 4). As a server it has an
+    empty database: the peripheral's own requests get "attribute not found",
+    so that its discovery of the central ends at once."""
+
+    def __init__(self, local, peer, peer_type, record, done):
+        super().__init__(daemon=True)
+        self.local, self.peer, self.peer_type = local, peer, peer_type
+        self.record, self.done = record, done
+        self.cancel_r, self.cancel_w = os.pipe()
+        self.sock = None
+        self.connected = False
+        self.measurement = None
+
+    def cancel(self):
+        os.write(self.cancel_w, b"x")
+
+    @staticmethod
+    def sockaddr(addr, addr_type):
+        bdaddr = bytes(int(x, 16) for x in reversed(addr.split(":")))
+        return struct.pack("<HH6sHBx", socket.AF_BLUETOOTH, 0, bdaddr, ATT_CID, addr_type)
+
+    def wait(self, events, deadline):
+        """Waits for the socket (POLLIN or POLLOUT) or a cancel; False on cancel."""
+        p = select.poll()
+        p.register(self.sock.fileno(), events)
+        p.register(self.cancel_r, select.POLLIN)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no answer from the peripheral")
+            for fd, ev in p.poll(None if left == float("inf") else left * 1000):
+                if fd == self.cancel_r:
+                    return False
+                return True
+
+    def open(self):
+        # Python's socket module takes no channel or address type for L2CAP:
+        # bind and connect go through libc with the kernel's sockaddr_l2.
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.sock = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_SEQPACKET,
+                                  socket.BTPROTO_L2CAP)
+        self.sock.setblocking(False)
+        a = self.sockaddr(self.local, BDADDR_LE["public"])
+        if libc.bind(self.sock.fileno(), a, len(a)) != 0:
+            raise OSError(ctypes.get_errno(), "bind: " + os.strerror(ctypes.get_errno()))
+        a = self.sockaddr(self.peer, BDADDR_LE.get(self.peer_type, 1))
+        if libc.connect(self.sock.fileno(), a, len(a)) != 0:
+            err = ctypes.get_errno()
+            if err != 115:  # EINPROGRESS
+                raise OSError(err, "connect: " + os.strerror(err))
+        if not self.wait(select.POLLOUT, time.monotonic() + 40):
+            return False
+        err = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if err:
+            raise OSError(err, "connect: " + os.strerror(err))
+        return True
+
+    def send(self, pdu):
+        self.sock.send(bytes(pdu))
+
+    def recv(self, deadline):
+        if not self.wait(select.POLLIN, deadline):
+            raise AttClosed("stopped")
+        try:
+            pdu = self.sock.recv(512)
+        except (ConnectionError, OSError) as e:
+            raise AttClosed(str(e))
+        if not pdu:
+            raise AttClosed("connection closed")
+        return pdu
+
+    def unsolicited(self, pdu):
+        """A PDU that answers none of our requests: the peripheral's own
+        request, a notification or an indication."""
+        op = pdu[0]
+        if op == ATT_NOTIFY and len(pdu) >= 3:
+            handle = struct.unpack("<H", pdu[1:3])[0]
+            if handle == self.measurement:
+                self.record("notify", hex=pdu[3:].hex())
+            else:
+                self.record("other-notify", handle=handle, hex=pdu[3:].hex())
+        elif op == ATT_INDICATE:
+            self.send([ATT_CONFIRM])
+        elif op == ATT_MTU_REQ:
+            self.send(struct.pack("<BH", ATT_MTU_RSP, 23))
+        elif op in ATT_RANGE_REQUESTS and len(pdu) >= 3:
+            self.send(struct.pack("<BBHB", ATT_ERROR_RSP, op, struct.unpack("<H", pdu[1:3])[0],
+                                  ATT_ERROR_NOT_FOUND))
+        elif op & 0x40 == 0 and op % 2 == 0 and op != ATT_CONFIRM:
+            # Any other request: not supported (commands, bit 6, get no answer).
+            self.send(struct.pack("<BBHB", ATT_ERROR_RSP, op, 0, ATT_ERROR_NOT_SUPPORTED))
+
+    def request(self, pdu, answer):
+        """Sends a request and returns its answer (or the error response to it)."""
+        self.send(pdu)
+        deadline = time.monotonic() + 30
+        while True:
+            got = self.recv(deadline)
+            if got[0] == answer or (got[0] == ATT_ERROR_RSP and len(got) >= 5
+                                    and got[1] == pdu[0]):
+                return got
+            self.unsolicited(got)
+
+    def discover(self, op, answer, start, end, uuid16):
+        """Read By Group Type or Read By Type over [start, end]: the list of
+        (handle, value bytes) of every attribute found."""
+        out = []
+        while start <= end:
+            rsp = self.request(struct.pack("<BHHH", op, start, end, uuid16), answer)
+            if rsp[0] == ATT_ERROR_RSP:
+                break
+            size, last = rsp[1], start
+            for k in range(2, len(rsp) - size + 1, size):
+                item = rsp[k:k + size]
+                handle = struct.unpack("<H", item[:2])[0]
+                out.append((handle, item[2:]))
+                last = struct.unpack("<H", item[2:4])[0] if op == ATT_READ_BY_GROUP_REQ else handle
+            if last >= end or last < start:
+                break
+            start = last + 1
+        return out
+
+    def gatt(self):
+        services = []
+        for handle, v in self.discover(ATT_READ_BY_GROUP_REQ, ATT_READ_BY_GROUP_RSP, 1, 0xFFFF,
+                                       0x2800):
+            services.append((handle, struct.unpack("<H", v[:2])[0], uuid_text(v[2:])))
+        cps = next((s for s in services if s[2] == SERVICE_UUID), None)
+        if not cps:
+            self.record("resolved", service="", feature="", measurement="", flags={},
+                        services=[s[2] for s in services])
+            self.record("error", what="resolve", text="Cycling Power service missing")
+            return False
+        chars = []
+        for handle, v in self.discover(ATT_READ_BY_TYPE_REQ, ATT_READ_BY_TYPE_RSP, cps[0], cps[1],
+                                       0x2803):
+            props, value_handle = v[0], struct.unpack("<H", v[1:3])[0]
+            chars.append({"handle": handle, "value_handle": value_handle, "props": props,
+                          "uuid": uuid_text(v[3:]),
+                          "flags": [f for b, f in enumerate(PROPERTY_FLAGS) if props >> b & 1]})
+        by_uuid = {c["uuid"]: c for c in chars}
+        feature, measurement = by_uuid.get(FEATURE_UUID), by_uuid.get(MEASUREMENT_UUID)
+        self.record("resolved", service=f"handles 0x{cps[0]:04x}-0x{cps[1]:04x}",
+                    feature=f"0x{feature['value_handle']:04x}" if feature else "",
+                    measurement=f"0x{measurement['value_handle']:04x}" if measurement else "",
+                    flags={c["uuid"]: c["flags"] for c in chars}, chars=chars)
+        if not (feature and measurement):
+            self.record("error", what="resolve", text="Cycling Power characteristics missing")
+            return False
+        for c, ev in ((feature, "feature"), (by_uuid.get(SENSOR_LOCATION_UUID), "sensor-location")):
+            if not c:
+                continue
+            rsp = self.request(struct.pack("<BH", ATT_READ_REQ, c["value_handle"]), ATT_READ_RSP)
+            if rsp[0] == ATT_READ_RSP:
+                self.record(ev, hex=rsp[1:].hex())
+            else:
+                self.record("error", what="read " + ev, text=f"ATT error 0x{rsp[4]:02x}")
+        # The measurement's Client Characteristic Configuration: the 0x2902
+        # descriptor between its value and the next declaration.
+        later = [c["handle"] for c in chars if c["handle"] > measurement["value_handle"]]
+        end = min(later) - 1 if later else cps[1]
+        ccc = None
+        start = measurement["value_handle"] + 1
+        while start <= end and ccc is None:
+            rsp = self.request(struct.pack("<BHH", ATT_FIND_INFO_REQ, start, end),
+                               ATT_FIND_INFO_RSP)
+            if rsp[0] == ATT_ERROR_RSP:
+                break
+            size = 4 if rsp[1] == 1 else 18
+            last = start
+            for k in range(2, len(rsp) - size + 1, size):
+                handle = struct.unpack("<H", rsp[k:k + 2])[0]
+                last = handle
+                if rsp[1] == 1 and struct.unpack("<H", rsp[k + 2:k + 4])[0] == 0x2902:
+                    ccc = handle
+                    break
+            start = last + 1
+        if ccc is None:
+            self.record("error", what="StartNotify", text="no Client Characteristic Configuration")
+            return False
+        self.measurement = measurement["value_handle"]
+        rsp = self.request(struct.pack("<BHH", ATT_WRITE_REQ, ccc, 0x0001), ATT_WRITE_RSP)
+        if rsp[0] != ATT_WRITE_RSP:
+            self.record("error", what="StartNotify", text=f"ATT error 0x{rsp[4]:02x}")
+            return False
+        self.record("subscribed")
+        return True
+
+    def run(self):
+        try:
+            if not self.open():
+                return
+            self.connected = True
+            self.record("connected", path=self.peer)
+            if self.gatt():
+                while True:
+                    self.unsolicited(self.recv(float("inf")))
+        except AttClosed as e:
+            if str(e) != "stopped":
+                self.record("disconnected", path=self.peer, text=str(e))
+        except (OSError, TimeoutError) as e:
+            self.record("error", what="plain ATT", text=str(e))
+        finally:
+            if self.sock is not None:
+                self.sock.close()
+            self.done(self)
 
 
 def main():
@@ -43,14 +297,17 @@ def main():
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--reconnect", action="store_true")
+    ap.add_argument("--plain-att", action="store_true")
     args = ap.parse_args()
 
     out = open(args.events, "a", buffering=1)
     t0 = time.monotonic()
+    out_lock = threading.Lock()
 
     def record(ev, **kw):
         kw.update(t=time.monotonic(), ev=ev)
-        out.write(json.dumps(kw) + "\n")
+        with out_lock:
+            out.write(json.dumps(kw) + "\n")
         if not args.quiet:
             detail = " ".join(f"{k}={v}" for k, v in kw.items() if k not in ("t", "ev"))
             if ev == "notify":
@@ -64,6 +321,7 @@ def main():
     adapter_obj = bus.get_object(BLUEZ, apath)
     dbus.Interface(adapter_obj, PROPS).Set("org.bluez.Adapter1", "Powered", True)
     adapter = dbus.Interface(adapter_obj, "org.bluez.Adapter1")
+    adapter_props = dbus.Interface(adapter_obj, PROPS).GetAll("org.bluez.Adapter1")
     om = dbus.Interface(bus.get_object(BLUEZ, "/"), OM)
     loop = GLib.MainLoop()
 
@@ -77,7 +335,7 @@ def main():
 
     fresh = {"device": None, "connected": False, "connecting": False, "tries": 0, "service": None,
              "char": None, "subscribed": False, "scan_age": 0, "discovering": True, "gone": False,
-             "receiver": None}
+             "receiver": None, "att": None}
     st = dict(fresh)
 
     def rediscover():
@@ -99,11 +357,37 @@ def main():
         name = str(dev.get("Name", dev.get("Alias", "")))
         return SERVICE_UUID in uuids and name == args.name
 
+    def att_done(link):
+        GLib.idle_add(lambda: att_ended(link))
+
+    def att_ended(link):
+        if st["att"] is link:
+            st["att"] = None
+            st["connecting"] = False
+            if not link.connected and st["device"] and st["tries"] < 5:
+                connect()
+        return False
+
+    def connect_plain(path):
+        try:
+            p = props_of(path)
+        except dbus.DBusException as e:
+            st["connecting"] = False
+            record("error", what="Connect", text=str(e.get_dbus_name()))
+            return
+        link = PlainAtt(str(adapter_props["Address"]), str(p["Address"]),
+                        str(p.get("AddressType", "public")), record, att_done)
+        st["att"] = link
+        link.start()
+
     def connect():
         path = st["device"]
         st["tries"] += 1
         st["connecting"] = True
         record("connect", path=path, attempt=st["tries"])
+        if args.plain_att:
+            connect_plain(path)
+            return
 
         def ok():
             if st["device"] == path:
@@ -121,11 +405,19 @@ def main():
         path = str(path)
         if st["device"] == path or st["connected"] or not matches(dev):
             return
+        if st["att"] is not None and st["att"].connected:
+            return
         old = st["device"]
         record("candidate", path=path, address_type=str(dev.get("AddressType", "")),
                replaces=old or "")
         st["device"] = path
         st["tries"] = 0
+        if args.plain_att:
+            if st["att"] is not None:
+                st["att"].cancel()
+                st["att"] = None
+            connect()
+            return
         if old:
             # A later device of the same name replaces one that has not
             # connected: cancel its pending Connect.
@@ -194,6 +486,12 @@ def main():
         path = str(path)
         if iface != DEVICE or not path.startswith(apath + "/"):
             return
+        if args.plain_att and path == st["device"]:
+            # The connection is the central's own; bluetoothd only found it.
+            if changed.get("Connected") and st["discovering"]:
+                st["discovering"] = False
+                adapter.StopDiscovery(reply_handler=lambda: None, error_handler=lambda e: None)
+            return
         if path != st["device"]:
             if "UUIDs" in changed or "Name" in changed:
                 try:
@@ -236,7 +534,7 @@ def main():
                     reply_handler=lambda: None, error_handler=lambda e: None),
                     error_handler=lambda e: None)
             return True
-        if st["service"] is not None:
+        if st["service"] is not None or args.plain_att:
             return True
         # Signals can be missed around a connection: poll the state as well.
         try:
@@ -256,17 +554,19 @@ def main():
     bus.add_signal_receiver(on_removed, "InterfacesRemoved", OM, BLUEZ)
     bus.add_signal_receiver(on_props, "PropertiesChanged", PROPS, BLUEZ, path_keyword="path")
     adapter.SetDiscoveryFilter({"Transport": "le"})
-    # Just after the controller is powered again bluetoothd may still be
-    # starting a discovery of its own (InProgress): ask again for a while.
-    for attempt in range(50):
-        try:
-            adapter.StartDiscovery()
-            break
-        except dbus.DBusException as e:
-            if e.get_dbus_name() != "org.bluez.Error.InProgress" or attempt == 49:
-                raise
-            time.sleep(0.2)
-    record("discovering", adapter=args.adapter)
+
+    def start_discovery(attempt=1):
+        def failed(e):
+            # A bluetoothd that has just started may still be busy with the
+            # adapter for a moment.
+            if e.get_dbus_name() == "org.bluez.Error.InProgress" and attempt < 40:
+                GLib.timeout_add(250, lambda: start_discovery(attempt + 1))
+            else:
+                record("error", what="StartDiscovery", text=str(e.get_dbus_name()))
+        adapter.StartDiscovery(reply_handler=lambda: record("discovering", adapter=args.adapter),
+                               error_handler=failed)
+        return False
+    start_discovery()
     for path, ifaces in om.GetManagedObjects().items():
         on_added(path, ifaces)
     GLib.timeout_add(500, tick)
@@ -278,6 +578,10 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, stop)
     GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGINT, stop)
     loop.run()
+    link = st["att"]
+    if link is not None:
+        link.cancel()
+        link.join(10)
     connected = False
     if st["device"]:
         try:

@@ -32,6 +32,7 @@ BT_LINE = re.compile(r"^bt: watts: (\d+)  rpm: (\S+)  completedRevs: (\S+)  "
 KV = re.compile(r"(\w+)=(\S+)")
 START_LINES = ["usb: vendor: 0x0fcf/4047", "usb: product: 0x1008/4104"]
 SERVICE_UUID = "00001818-0000-1000-8000-00805f9b34fb"
+CAPTURE = "hci.btsnoop"  # the HCI traffic of a scenario, as btmon writes it
 
 ARGS = None
 
@@ -184,11 +185,12 @@ class Stick(Proc):
 
 
 class Central(Proc):
-    def __init__(self, workdir, reconnect=False, name="central"):
+    def __init__(self, workdir, reconnect=False, name="central", plain_att=False):
         self.path = os.path.join(workdir, name + ".jsonl")
         super().__init__(name, ["/usr/bin/python3", os.path.join(HERE, "central.py"),
                                 "--events", self.path, "--quiet"]
-                         + (["--reconnect"] if reconnect else []), workdir)
+                         + (["--reconnect"] if reconnect else [])
+                         + (["--plain-att"] if plain_att else []), workdir)
 
     def events(self, ev=None):
         out = []
@@ -317,8 +319,8 @@ def wait_usb_gone(sc):
     sc.expect("no stick left attached from before", lambda: usb_device() is None, 20)
 
 
-def start_central(sc, workdir, reconnect=False, name="central"):
-    c = sc.start(Central(workdir, reconnect, name))
+def start_central(sc, workdir, reconnect=False, name="central", plain_att=False):
+    c = sc.start(Central(workdir, reconnect, name, plain_att))
     sc.expect("central scans on hci1", lambda: c.events("discovering"), 60, abort=c)
     return c
 
@@ -389,6 +391,12 @@ def check_setup_exchange(sc, stick):
 
 # ------------------------------------------------------- the happy path --
 
+# Steady 90 and 60, a jump to 110, a trainer's cadence that wobbles around
+# 90 from page to page, no cadence (0, then ANT+'s "invalid" 0xFF), quiet,
+# no cadence again and pedalling again: what an app's cadence display goes
+# through. (The pages at 0 after the quiet keep the pedalling from being
+# credited over the quiet time.)
+WOBBLE = "".join(f"ride 1 {600 + i} {(90, 92, 90, 88)[i % 4]}\n" for i in range(16))
 HAPPY = """\
 sensor trainer 12345 ttype 0x05
 waitfile {go}
@@ -397,14 +405,18 @@ stray 55
 ride 16 200 60 1
 badsum
 ride 1 999 60
+ride 16 250 110 1
+""" + WOBBLE + """\
 ride 12 300 0 1
 ride 8 400 255 1
 pause 6000
+ride 4 450 0 1
 ride 16 500 80 1
 """
 
 
-def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=None):
+def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=None,
+                     capture=False):
     """Central, stick, bridge; releases the ride once the central has
     subscribed; returns (bridge, stick, central) after the script ended and
     the notifications have settled: settled(bridge, stick, central) is true,
@@ -412,7 +424,9 @@ def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=
     called as soon as the bridge has been started."""
     w = sc.dir
     go = os.path.join(w, "go")
-    central = start_central(sc, w)
+    if capture:
+        sc.start(Proc("btmon", ["btmon", "-w", os.path.join(w, CAPTURE)], w))
+    central = start_central(sc, w, plain_att=capture)
     stick = start_stick(sc, w, script.format(go=go))
     bridge = sc.start(Bridge(w, bridge_args))
     if watch:
@@ -468,7 +482,20 @@ def crank_checks(sc, pairs, bt):
         rpm = bt[k]["rpm"] if k < len(bt) else f["cadence"]
         rows.append({"t": f["t"], "lat": n["t"] - f["t"] + 0.05, "c": rpm, "revs": n["revs"],
                      "lrt": n["lrt"]})
-    exact_bad, timing_bad, zero_bad, tested = [], [], [], 0
+    exact_bad, timing_bad, zero_bad, pair_bad, tested, timed = [], [], [], [], 0, 0
+    # Like a crank sensor's, the pair describes the last completed
+    # revolution: the time changes exactly when the count does, and forward.
+    prev = None
+    for r in rows:
+        r["step"] = r["revs"] != (prev["revs"] if prev else 0)
+        if prev is not None:
+            dlrt = (r["lrt"] - prev["lrt"]) % 65536
+            if r["step"] != (dlrt != 0) or dlrt >= 32768:
+                pair_bad.append(f"revs {prev['revs']} -> {r['revs']}, event time {prev['lrt']} -> "
+                                f"{r['lrt']} at cadence {r['c']:.0f}")
+        prev = r
+    sc.check("the crank event time changes exactly when the revolution count does, and never "
+             "steps back", rows and not pair_bad, "; ".join(pair_bad[:5]))
     segs = []
     for r in rows:
         if segs and segs[-1][0]["c"] == r["c"]:
@@ -479,36 +506,41 @@ def crank_checks(sc, pairs, bt):
         c = seg[0]["c"]
         if c == 0:
             idx = rows.index(seg[0])
-            before = rows[idx - 1]["revs"] if idx > 0 else 0
-            if any(r["lrt"] != 0 for r in seg):
-                zero_bad.append(f"event times {[r['lrt'] for r in seg]} at cadence 0")
-            if any(r["revs"] != before for r in seg):
-                zero_bad.append(f"revs moved at cadence 0: {[r['revs'] for r in seg]} from {before}")
+            before = rows[idx - 1] if idx > 0 else {"revs": 0, "lrt": 0}
+            if any((r["revs"], r["lrt"]) != (before["revs"], before["lrt"]) for r in seg):
+                zero_bad.append(f"at cadence 0 {[(r['revs'], r['lrt']) for r in seg]} after "
+                                f"{(before['revs'], before['lrt'])}")
             continue
         if len(seg) < 2:
             continue
         a, b = seg[0], seg[-1]
-        tested += 1
+        # Each revolution's end is worked out at the page where the count
+        # steps; the interval up to such a page ran at the segment's cadence.
+        steps = [r for r in seg if r["step"]]
+        if len(steps) >= 2:
+            tested += 1
+            drevs = (steps[-1]["revs"] - steps[0]["revs"]) % 65536
+            dlrt = (steps[-1]["lrt"] - steps[0]["lrt"]) % 65536
+            want_lrt = (drevs * 61440.0 / c) % 65536
+            diff = min(abs(dlrt - want_lrt), 65536 - abs(dlrt - want_lrt))
+            if diff > 2:
+                exact_bad.append(f"cadence {c:.0f}: {drevs} revs but event time moved {dlrt} "
+                                 f"ticks, not {want_lrt:.0f}")
+        timed += 1
         drevs = (b["revs"] - a["revs"]) % 65536
-        dlrt = (b["lrt"] - a["lrt"]) % 65536
-        want_lrt = (drevs * 61440.0 / c) % 65536
-        diff = min(abs(dlrt - want_lrt), 65536 - abs(dlrt - want_lrt))
-        if diff > 2:
-            exact_bad.append(f"cadence {c:.0f}: {drevs} revs but event time moved {dlrt} ticks, "
-                             f"not {want_lrt:.0f}")
         expect = c / 60.0 * (b["t"] - a["t"])
         tol = 1 + c / 60.0 * max(a["lat"], b["lat"])
         if abs(drevs - expect) > tol:
             timing_bad.append(f"cadence {c:.0f}: {drevs} revs in {b['t'] - a['t']:.2f} s, "
                               f"expected {expect:.2f} +- {tol:.2f}")
-    sc.check("within each cadence segment the last crank event time advanced by exactly "
-             "revs x 61440/cadence ticks (+-2)", tested and not exact_bad,
+    sc.check("within each cadence segment, from its first crank event to its last, the event "
+             "time advanced by exactly revs x 61440/cadence ticks (+-2)", tested and not exact_bad,
              "; ".join(exact_bad) or f"{tested} segments")
     sc.check("within each cadence segment the revolutions match cadence x elapsed time "
-             "(+-1 rev + the revs of the endpoints' latency)", tested and not timing_bad,
-             "; ".join(timing_bad) or f"{tested} segments")
+             "(+-1 rev + the revs of the endpoints' latency)", timed and not timing_bad,
+             "; ".join(timing_bad) or f"{timed} segments")
     if any(s[0]["c"] == 0 for s in segs):
-        sc.check("at cadence 0 the revolutions stand still and the event time is 0",
+        sc.check("at cadence 0 the revolution count and the event time hold",
                  not zero_bad, "; ".join(zero_bad))
     # The whole ride: each interval is credited at the cadence of the event
     # that ends it.
@@ -660,7 +692,8 @@ def resource_figures(sc, bridge, stick, sampler, notifications):
 def happy_path(sc, live=None, script=HAPPY):
     sampler = CpuSampler()
     try:
-        bridge, stick, central = ride_and_collect(sc, script, live=live, watch=sampler.start)
+        bridge, stick, central = ride_and_collect(sc, script, live=live, watch=sampler.start,
+                                                 capture=True)
         resource_figures(sc, bridge, stick, sampler, len(central.notifications()))
     finally:
         sampler.stop()
@@ -677,10 +710,12 @@ def happy_path(sc, live=None, script=HAPPY):
     cands = central.events("candidate")
     sc.check("central found the peripheral by name and service", cands, "")
     res = central.events("resolved")
-    flags = res[0].get("flags", {}) if res else {}
-    sc.check("the service has the Feature (flags read) and the Measurement (flags notify)",
+    flags = res[-1].get("flags", {}) if res else {}
+    sc.check("the service has the Feature (flags read), the Measurement (flags notify) and the "
+             "Sensor Location (flags read)",
              flags == {"00002a65-0000-1000-8000-00805f9b34fb": ["read"],
-                       "00002a63-0000-1000-8000-00805f9b34fb": ["notify"]}, flags)
+                       "00002a63-0000-1000-8000-00805f9b34fb": ["notify"],
+                       "00002a5d-0000-1000-8000-00805f9b34fb": ["read"]}, flags)
     alias = re.search(r'variant\s+string "(.*)"', bluez(
         ["/org/bluez/hci0", "org.freedesktop.DBus.Properties.Get", "string:org.bluez.Adapter1",
          "string:Alias"]))
@@ -695,8 +730,11 @@ def happy_path(sc, live=None, script=HAPPY):
              f"{'boolean true' in disc}, advertisements {active_advertisements()}")
     sc.metrics["central_candidates"] = len(cands)
     feat = central.events("feature")
-    sc.check("Cycling Power Feature reads 00 00 00 00",
-             feat and feat[0]["hex"] == "00000000", feat[0]["hex"] if feat else "not read")
+    sc.check("Cycling Power Feature reads 08 00 00 00 (crank revolution data supported)",
+             feat and feat[0]["hex"] == "08000000", feat[0]["hex"] if feat else "not read")
+    loc = central.events("sensor-location")
+    sc.check("Sensor Location reads 00 (other)", loc and loc[0]["hex"] == "00",
+             loc[0]["hex"] if loc else "not read")
     frames = [f for f in stick.frames() if f["valid"]]
     bad = [f for f in stick.frames() if not f["valid"]]
     notes = central.notifications()
@@ -739,8 +777,7 @@ def happy_path(sc, live=None, script=HAPPY):
         if revs != n["revs"]:
             bad_red.append(f"log {b['revs']} vs bytes {n['revs']}")
         if b["lrt"] in ("NaN", "+Inf", "-Inf"):
-            if n["lrt"] != 0:
-                bad_red.append(f"log {b['lrt']} vs event time {n['lrt']}")
+            bad_red.append(f"log shows lastRevTime {b['lrt']}, event time {n['lrt']} sent")
         elif abs(((int(b["lrt"]) % 65536) - n["lrt"] + 32768) % 65536 - 32768) > 1:
             bad_red.append(f"log lastRevTime {b['lrt']} vs bytes {n['lrt']}")
     sc.check("crank fields on air are the logged values reduced to 16 bits", not bad_red,
