@@ -99,17 +99,20 @@ class CrankSink : public stick::ReadingSink {
         const bridge::CrankIntegrator::Measurement m =
             crank_.add(event, std::chrono::steady_clock::now());
         benchmark::DoNotOptimize(m.payload);
-        got_ = true;
+        ++waiting_;
     }
+    // One reading of those handed on, if any is left to count.
     bool take() noexcept {
-        const bool got = got_;
-        got_ = false;
-        return got;
+        if (waiting_ == 0) {
+            return false;
+        }
+        --waiting_;
+        return true;
     }
 
   private:
     bridge::CrankIntegrator crank_{std::chrono::steady_clock::now()};
-    bool got_ = false;
+    std::size_t waiting_ = 0;
 };
 
 // Points standard output at /dev/null, with the log's writer looking at it.
@@ -164,7 +167,8 @@ void PowerPageFromUsbBytesToPayload(benchmark::State& state) {
         return;
     }
     // The recording as the transport hands it out: cut into 64-byte USB
-    // packets, each one transfer, played over and over.
+    // packets, each one transfer, played over and over. A transfer may bring
+    // several pages: an iteration counts one of them.
     std::size_t at = 0;
     std::size_t transfers = 0;
 
