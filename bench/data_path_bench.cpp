@@ -1,12 +1,12 @@
-// Per-page cost of the data path up to the bus, on one thread: framing each
-// message off the stick's bytes as the USB transport hands them out (64-byte
-// packets), the listener's handling of every broadcast (its power line goes to
-// /dev/null through the log's writer), and the notifier's crank integration
-// and 8-byte value for every power page. The recording mixes in what a stick
+// Per-page cost of the data path up to the bus, on one thread: the stick
+// session fed the stick's bytes as the USB transport hands them out (64-byte
+// packets), framing each message and handling every broadcast (its power line
+// goes to /dev/null through the log's writer), and the notifier's crank
+// integration and 8-byte value for every power page. The recording mixes in what a stick
 // in scan mode hears beside a trainer's power pages: other pages of the power
 // sensor, a fitness machine's broadcasts and a channel event. One iteration is
 // one power page, with the other messages before it. Reports heap allocations
-// and messages framed per page.
+// and transfers per page.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,14 +14,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
+#include <optional>
+#include <span>
 #include <vector>
 
-#include "ant/framer.h"
 #include "ant/message.h"
 #include "bridge/log.h"
 #include "bridge/notifier.h"
-#include "bridge/trainer_listener.h"
+#include "common/event.h"
+#include "stick/session.h"
 #include "support/allocation_count.h"
 
 namespace {
@@ -82,39 +83,36 @@ Recording recordScanMode() {
     return r;
 }
 
-// The recording as the transport hands it out: cut into 64-byte USB packets,
-// a read taking at most what is left of the current one (so a message may
-// take two), played over and over.
-class UsbPacketStream : public common::Stream {
+// A stick that takes every write at once.
+class TakingStick : public stick::StickIo {
   public:
-    explicit UsbPacketStream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    void write(std::span<const std::uint8_t>, std::chrono::milliseconds,
+               usb::Transport::WriteDone done) override {
+        done(std::nullopt);
+    }
+};
 
-    common::IoResult Read(std::span<std::uint8_t> buf) override {
-        if (at_ == bytes_.size()) {
-            at_ = 0;
+// The Bluetooth side's work on a reading: the crank integration and the value.
+class CrankSink : public stick::ReadingSink {
+  public:
+    void reading(const stick::Event& event) override {
+        const bridge::CrankIntegrator::Measurement m =
+            crank_.add(event, std::chrono::steady_clock::now());
+        benchmark::DoNotOptimize(m.payload);
+        ++waiting_;
+    }
+    // One reading of those handed on, if any is left to count.
+    bool take() noexcept {
+        if (waiting_ == 0) {
+            return false;
         }
-        const std::size_t packetEnd =
-            std::min(bytes_.size(), (at_ / usbPacketSize + 1) * usbPacketSize);
-        const std::size_t n = std::min(buf.size(), packetEnd - at_);
-        std::memcpy(buf.data(), bytes_.data() + at_, n);
-        at_ += n;
-        return {n, std::nullopt};
+        --waiting_;
+        return true;
     }
-    common::IoResult ReadWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds) override {
-        return Read(buf);
-    }
-    common::IoResult Write(std::span<const std::uint8_t> buf) override {
-        return {buf.size(), std::nullopt};
-    }
-    common::IoResult WriteWithin(std::span<const std::uint8_t> buf,
-                                 std::chrono::milliseconds) override {
-        return Write(buf);
-    }
-    void Close() override {}
 
   private:
-    std::vector<std::uint8_t> bytes_;
-    std::size_t at_ = 0;
+    bridge::CrankIntegrator crank_{std::chrono::steady_clock::now()};
+    std::size_t waiting_ = 0;
 };
 
 // Points standard output at /dev/null, with the log's writer looking at it.
@@ -142,45 +140,57 @@ class LogToDevNull {
 void PowerPageFromUsbBytesToPayload(benchmark::State& state) {
     const auto deviceNumber = static_cast<std::uint32_t>(state.range(0));
     const Recording recording = recordScanMode();
-    UsbPacketStream stick(recording.bytes);
-    bridge::EventQueue events(bridge::eventQueueCapacity);
-    bridge::HeardSensors heard;
     LogToDevNull quiet;
-    bridge::CrankIntegrator crank(std::chrono::steady_clock::now());
-    std::size_t framed = 0;
-    std::size_t badFrames = 0;
-    ant::Framer framer;
+    sd_event* raw = nullptr;
+    if (sd_event_new(&raw) < 0) {
+        state.SkipWithError("no event loop");
+        return;
+    }
+    common::EventLoopPtr loop(raw);
+    TakingStick io;
+    CrankSink sink;
+    bool failed = false;
+    stick::Session session(loop.get(), io, deviceNumber, sink,
+                           {[&](const common::Error&) { failed = true; }});
+    // The stick's answers to the reset and the six set-up messages.
+    session.start();
+    session.received(
+        ant::MakeAntPacket(ant::MESSAGE_STARTUP, std::array<std::uint8_t, 1>{0x20}).bytes());
+    for (std::uint8_t id : {ant::MESSAGE_NETWORK_KEY, ant::MESSAGE_CHANNEL_ASSIGN,
+                            ant::MESSAGE_CHANNEL_ID, ant::MESSAGE_CHANNEL_FREQUENCY,
+                            ant::MESSAGE_ENABLE_EXT_RX_MESSAGES, ant::OPEN_RX_SCAN_MODE}) {
+        const std::uint8_t ack[] = {0x00, id, 0x00};
+        session.received(ant::MakeAntPacket(ant::MESSAGE_CHANNEL_EVENT, ack).bytes());
+    }
+    if (session.phase() != stick::Session::Phase::Listening) {
+        state.SkipWithError("the session did not get to listening");
+        return;
+    }
+    // The recording as the transport hands it out: cut into 64-byte USB
+    // packets, each one transfer, played over and over. A transfer may bring
+    // several pages: an iteration counts one of them.
+    std::size_t at = 0;
+    std::size_t transfers = 0;
 
     const std::size_t allocsBefore = benchsupport::allocationCount();
     for (auto _ : state) {
-        for (;;) {
-            ant::ReadResult r = ant::ReadMsg(stick, framer);
-            ++framed;
-            if (!r.ok()) {
-                ++badFrames;
-                continue;
+        while (!sink.take()) {
+            if (at == recording.bytes.size()) {
+                at = 0;
             }
-            if (r.packet->Class() != ant::MESSAGE_TYPE_BROADCAST) {
-                continue;  // as the pump does
-            }
-            bridge::handleBroadcast(ant::BroadcastMessage(std::move(*r.packet)), deviceNumber,
-                                    events, heard);
-            if (events.size() != 0) {
-                break;
-            }
+            const std::size_t n = std::min(usbPacketSize, recording.bytes.size() - at);
+            session.received(std::span<const std::uint8_t>(recording.bytes.data() + at, n));
+            at += n;
+            ++transfers;
         }
-        const std::optional<bridge::Event> event = events.receive();
-        const bridge::CrankIntegrator::Measurement m =
-            crank.add(*event, std::chrono::steady_clock::now());
-        benchmark::DoNotOptimize(m.payload);
     }
     const auto pages = static_cast<double>(state.iterations());
     state.counters["allocs/page"] = benchmark::Counter(
         static_cast<double>(benchsupport::allocationCount() - allocsBefore) / pages);
-    state.counters["msgs/page"] = benchmark::Counter(static_cast<double>(framed) / pages);
+    state.counters["transfers/page"] = benchmark::Counter(static_cast<double>(transfers) / pages);
     state.SetItemsProcessed(state.iterations());
-    if (badFrames != 0) {
-        state.SkipWithError("the recording framed badly");
+    if (failed) {
+        state.SkipWithError("the session failed");
     }
 }
 BENCHMARK(PowerPageFromUsbBytesToPayload)->ArgName("device")->Arg(0)->Arg(trainer)->UseRealTime();

@@ -3,53 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "ant/framer.h"
-#include "common/format.h"
-
 namespace ant {
 
 namespace {
-
-// Judges the framer's bytes, reading through read (one IoResult per call)
-// exactly what the framer lacks. A stream that claims more bytes than asked
-// for is held to the buffer size.
-template <class ReadSome>
-ReadResult readMsgWith(Framer& framer, ReadSome&& read) {
-    ReadResult result;  // one value for every way out, built in place
-    // Only the bytes read are used: not cleared for every message.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
-    std::array<std::uint8_t, Framer::capacity> buf;
-    for (;;) {
-        if (std::optional<Frame> frame = framer.next()) {
-            switch (frame->kind) {
-                case Frame::Kind::NotSync:
-                    result.error = common::Error(
-                        common::format("expected TX SYNC, got %02X", frame->bytes[0]));
-                    break;
-                case Frame::Kind::BadChecksum:
-                    result.packet.emplace(frame->bytes);
-                    result.error = InvalidChecksumError();
-                    break;
-                case Frame::Kind::Message:
-                    result.packet.emplace(frame->bytes);
-                    break;
-            }
-            return result;
-        }
-        const std::size_t want = framer.wanted();
-        common::IoResult r = read(std::span(buf).first(want), framer.held() > 0);
-        const std::size_t got = std::min(r.count, want);
-        framer.feed(std::span(buf).first(got));
-        // An error that comes with the last byte asked for is left for the next
-        // read to report.
-        if (r.error && got < want) {
-            framer.abandon();
-            result.error = std::move(r.error);
-            result.fromStream = true;
-            return result;
-        }
-    }
-}
 
 std::uint8_t xorOf(std::span<const std::uint8_t> bytes) {
     std::uint8_t sum = 0;
@@ -137,45 +93,6 @@ std::uint16_t PowerMessage::InstantaneousPower() const noexcept {
 std::uint8_t PowerMessage::InstantaneousCadence() const noexcept {
     auto content = msg_.Content();
     return content.empty() ? 0 : content[3];
-}
-
-ReadResult ReadMsg(common::Stream& reader, Framer& framer) {
-    return readMsgWith(framer, [&](std::span<std::uint8_t> buf, bool) { return reader.Read(buf); });
-}
-
-ReadResult ReadMsgWithin(common::Stream& reader, Framer& framer, std::chrono::milliseconds timeout,
-                         const Now& now) {
-    using std::chrono::milliseconds;
-    const auto deadline = now() + timeout;
-    bool restBegun = false;
-    std::chrono::steady_clock::time_point restDeadline{};
-    auto read = [&](std::span<std::uint8_t> buf, bool begun) {
-        if (!begun) {
-            auto left = std::chrono::ceil<milliseconds>(deadline - now());
-            if (left <= milliseconds::zero()) {
-                return common::IoResult{0, common::Error("no message within the time limit",
-                                                         common::Error::Kind::TimedOut)};
-            }
-            return reader.ReadWithin(buf, left);
-        }
-        if (!restBegun) {
-            restBegun = true;
-            restDeadline = now() + messageRestWait;
-        }
-        auto left = std::chrono::ceil<milliseconds>(restDeadline - now());
-        common::IoResult r;
-        if (left > milliseconds::zero()) {
-            r = reader.ReadWithin(buf, left);
-            if (!r.error || r.error->kind() != common::Error::Kind::TimedOut) {
-                return r;
-            }
-        }
-        // Not TimedOut: the caller must not take a broken message for silence.
-        static_assert(messageRestWait == std::chrono::seconds(2), "the text names it");
-        r.error = common::Error("message cut short: nothing more from the stick within 2s");
-        return r;
-    };
-    return readMsgWith(framer, read);
 }
 
 Packet MakeAntPacket(std::uint8_t messageType, std::span<const std::uint8_t> content) {

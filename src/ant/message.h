@@ -1,21 +1,17 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "common/error.h"
-#include "common/stream.h"
 
 // The ANT serial message protocol as a USB ANT stick speaks it: vocabulary,
-// framing and read-only views. Error policy: every function returns its
-// errors; nothing here logs, throws or keeps state of its own (a stream's
-// framer belongs to its reader). Thread-safe: all of it.
+// builders and read-only views (ant/framer.h cuts the stick's bytes into
+// messages). Error policy: nothing here logs, throws or keeps state of its
+// own. Thread-safe: all of it.
 namespace ant {
 
 inline constexpr std::uint8_t MESSAGE_TX_SYNC = 0xA4;
@@ -125,41 +121,6 @@ class PowerMessage {
   private:
     const BroadcastMessage& msg_;
 };
-
-// What ReadMsg returns. packet is set on success and beside InvalidChecksumError;
-// fromStream tells an error of the stream itself from a framing error.
-struct ReadResult {
-    std::optional<Packet> packet;
-    std::optional<common::Error> error;
-    bool fromStream = false;
-
-    bool ok() const noexcept { return !error.has_value(); }
-};
-
-class Framer;
-
-// Takes the next verdict of framer (ant/framer.h), which must be the one
-// kept for this stream: bytes it holds from earlier calls are judged first,
-// then reads ask the stream for exactly what the framer lacks (1, 1, then
-// L+2 bytes for a message), each repeated until complete. A byte other than
-// 0xA4 where a message should begin is "expected TX SYNC, got %02X"; a failed
-// checksum returns the packet and InvalidChecksumError, and the calls after it
-// scan on from the byte after its sync byte. A stream error inside a message
-// gives up its sync byte the same way. Waits as long as the stream does.
-ReadResult ReadMsg(common::Stream& reader, Framer& framer);
-
-using Now = std::function<std::chrono::steady_clock::time_point()>;
-
-// How long the rest of a message may take once its first byte has come.
-inline constexpr std::chrono::milliseconds messageRestWait{2000};
-
-// As ReadMsg, but a message must begin (its first byte arrive) within
-// timeout; otherwise an error of kind TimedOut and nothing is consumed. A
-// message once begun is never cut by the deadline: the rest gets
-// messageRestWait of its own, and a stick that stops inside it gives an error
-// of the stream (not TimedOut), "message cut short: ...", as any stream error.
-ReadResult ReadMsgWithin(common::Stream& reader, Framer& framer, std::chrono::milliseconds timeout,
-                         const Now& now = std::chrono::steady_clock::now);
 
 // The complete message: sync, length (low 8 bits), class, content, checksum.
 Packet MakeAntPacket(std::uint8_t messageType, std::span<const std::uint8_t> content);

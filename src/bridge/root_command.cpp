@@ -9,7 +9,6 @@
 #include "bridge/bluetooth.h"
 #include "bridge/build_info.h"
 #include "bridge/startup.h"
-#include "bridge/trainer_listener.h"
 #include "cli/command.h"
 #include "common/write_all.h"
 
@@ -51,8 +50,8 @@ int runRootCommand(int argc, char** argv) {
 
 int runRootCommand(int argc, char** argv, const BridgeSides& given) {
     BridgeSides sides = given;
-    if (!sides.listenForTrainer) {
-        sides.listenForTrainer = ListenForTrainer;
+    if (!sides.libusb) {
+        sides.libusb = usb::systemLibusb();
     }
     if (!sides.exposeBluetooth) {
         sides.exposeBluetooth = ExposeBluetooth;

@@ -28,10 +28,11 @@ namespace bridge {
 //
 // Watchdog design: a loop that waits for work is healthy; one stuck while it
 // handles an item is not. Each long-running loop holds a BusyMark while it
-// handles one item (the listener: one broadcast; the notifier: one
-// measurement). The pings come from a timer on the D-Bus loop itself, so a
-// wedged D-Bus loop stops them by itself; it ticks every quarter of the
-// watchdog interval and pings only when no mark is older than half of it.
+// handles one item (the notifier: one measurement; the stick's callbacks
+// hold none, since they run on the loop of the pings). The pings come from a
+// timer on the D-Bus loop itself, so a wedged D-Bus loop stops them by
+// itself; it ticks every quarter of the watchdog interval and pings only
+// when no mark is older than half of it.
 //
 // Thread-safe: everything but the destructor, which belongs to the owner.
 class ServiceStatus {

@@ -1,20 +1,19 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "bridge/event.h"
+#include "driver/usb/libusb_api.h"
 
 namespace bridge {
 
-// The two sides that the start-up hands the event queue to; test programs
-// replace them to run the real start-up against a scripted side. One left
-// empty is the real one (ListenForTrainer, ExposeBluetooth), filled in by
-// runRootCommand.
+// What the start-up runs against; test programs replace a part to run the
+// real start-up against a scripted one. One left empty is the real one (the
+// system's libusb, ExposeBluetooth), filled in by runRootCommand.
 struct BridgeSides {
-    std::function<void(std::uint16_t, std::uint16_t, std::uint32_t, std::shared_ptr<EventQueue>)>
-        listenForTrainer;
+    // The libusb the stick is opened through.
+    std::shared_ptr<usb::LibusbApi> libusb;
     std::function<void(std::shared_ptr<EventQueue>)> exposeBluetooth;
 };
 

@@ -10,10 +10,13 @@
 #include "bridge/hciconfig.h"
 #include "bridge/log.h"
 #include "bridge/parse_hex.h"
+#include "bridge/reading_queue.h"
 #include "bridge/service_status.h"
 #include "common/capabilities.h"
 #include "common/quote.h"
 #include "loop/loop.h"
+#include "stick/opener.h"
+#include "stick/usb_stick.h"
 
 namespace bridge {
 
@@ -49,10 +52,17 @@ common::Result<config> readConfig(std::string vendor, std::string product, std::
 
 namespace {
 
-// Starts the two sides as fibers on the main thread's loop; the process ends
-// once the Bluetooth side is done. The listener may still be running then:
-// it is not waited for.
-void runBridge(const config& cfg, const BridgeSides& sides, loop::Loop& mainLoop) {
+// The ANT side: the stick's session as callbacks on the main loop, and the
+// queue it hands readings to. It lives as long as the process.
+struct AntSide {
+    std::unique_ptr<ReadingQueue> readings;
+    std::unique_ptr<stick::UsbStick> stick;
+};
+
+// Opens the stick and starts its session on the main thread's loop, then
+// the Bluetooth side as a fiber there; the process ends once the Bluetooth
+// side is done. Every end of the ANT side is a fatal stop.
+void runBridge(const config& cfg, const BridgeSides& sides, loop::Loop& mainLoop, AntSide& ant) {
     logMsgf("Kolvarin %s built %s", Version.c_str(), BuildTime.c_str());
     logMsgf("usb: vendor: 0x%04llx/%llu", static_cast<unsigned long long>(cfg.vendorID),
             static_cast<unsigned long long>(cfg.vendorID));
@@ -77,14 +87,17 @@ void runBridge(const config& cfg, const BridgeSides& sides, loop::Loop& mainLoop
     must(common::dropNetAdmin());
 
     auto events = std::make_shared<EventQueue>(eventQueueCapacity);
-    const bool listening = mainLoop.spawn(
-        [listen = sides.listenForTrainer, vendor = static_cast<std::uint16_t>(cfg.vendorID),
-         product = static_cast<std::uint16_t>(cfg.productID), device = cfg.deviceNumber, events] {
-            runThreadBody("trainer listener", [&] { listen(vendor, product, device, events); });
-        });
-    if (!listening) {
-        fatalStop(common::Error("cannot start the trainer listener"));
+    auto transport =
+        stick::openStick(mainLoop.event(), sides.libusb, static_cast<std::uint16_t>(cfg.vendorID),
+                         static_cast<std::uint16_t>(cfg.productID));
+    if (!transport) {
+        fatalStop(transport.error());
     }
+    ant.readings = std::make_unique<ReadingQueue>(events);
+    ant.stick = std::make_unique<stick::UsbStick>(
+        mainLoop.event(), std::move(transport).value(), cfg.deviceNumber, *ant.readings,
+        stick::Session::Hooks{[](const common::Error& error) { fatalStop(error); }});
+    ant.stick->start();
     // The normal end is the Bluetooth side returning; the loop is not stopped
     // first, which would end the bus connection under a running process.
     const bool exposing = mainLoop.spawn([&sides, events] {
@@ -103,6 +116,14 @@ void startBridge(const config& cfg, const BridgeSides& sides) {
     if (!mainLoop) {
         fatalStop(common::Error("cannot make the event loop"));
     }
+    // A fatal stop of the ANT side comes from a callback of the loop's, with
+    // this thread's clean-up steps: the stick is given back first.
+    AntSide ant;
+    CleanupGuard closeStick([&ant] {
+        if (ant.stick) {
+            ant.stick->close();
+        }
+    });
     // Everything runs on this loop, the start itself too, so that what it
     // makes (the service status first, so that the service manager hears
     // "starting") belongs to the loop.
@@ -111,7 +132,7 @@ void startBridge(const config& cfg, const BridgeSides& sides) {
             serviceStatus();
             // From here on two sides log, and neither may wait on standard output.
             startLogWriter();
-            runBridge(cfg, sides, *mainLoop);
+            runBridge(cfg, sides, *mainLoop, ant);
         });
     });
     if (!started) {

@@ -24,10 +24,11 @@ config newConfig();
 // product, then the device (only when not empty); the first error ends it.
 common::Result<config> readConfig(std::string vendor, std::string product, std::string device);
 
-// Logs the banner and the identifiers, resets hci0, then runs the trainer
-// listener and the Bluetooth side as fibers on this thread's event loop.
-// When the Bluetooth side returns the process ends with status 0 (or 2 if a
-// fatal stop is under way); the listener is not waited for.
+// Logs the banner and the identifiers, resets hci0, opens the stick (a
+// failure is a fatal stop) and starts its session on this thread's event
+// loop, then runs the Bluetooth side as a fiber there. When the Bluetooth
+// side returns the process ends with status 0 (or 2 if a fatal stop is under
+// way); an end of the stick's session is a fatal stop.
 [[noreturn]] void startBridge(const config& cfg, const BridgeSides& sides);
 
 }  // namespace bridge

@@ -10,7 +10,9 @@ bool Timer::arm(std::chrono::microseconds after) noexcept {
     const auto usec = static_cast<std::uint64_t>(after.count() < 0 ? 0 : after.count());
     if (!source_) {
         sd_event_source* raw = nullptr;
-        if (sd_event_add_time_relative(loop_, &raw, CLOCK_MONOTONIC, usec, 0, &Timer::onTime,
+        // To the microsecond: sd-event's default accuracy would let a pause
+        // of 10 ms slip by up to 250 ms.
+        if (sd_event_add_time_relative(loop_, &raw, CLOCK_MONOTONIC, usec, 1, &Timer::onTime,
                                        this) < 0) {
             return false;
         }

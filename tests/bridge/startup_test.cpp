@@ -1,5 +1,6 @@
-// The real start-up with scripted sides: what they are handed, where they
-// run (fibers on the main thread's loop), and how the process ends.
+// The real start-up on the fake libusb and a scripted Bluetooth side: what
+// each is handed, where it runs (the main thread's loop), and how the
+// process ends.
 
 #include "bridge/startup.h"
 
@@ -14,11 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "ant/message.h"
 #include "bridge/fatal.h"
 #include "bridge/log.h"
 #include "bridge/root_command.h"
-#include "loop/condition.h"
-#include "loop/fiber.h"
+#include "support/ant_frames.h"
+#include "usb/fake_libusb.h"
 
 namespace {
 
@@ -42,28 +44,39 @@ class StartUp : public testing::Test {
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(StartUp, HandsTheNumbersAndQueueToTheListenerAndEndsWhenBluetoothReturnsWithoutWaiting) {
+using Bytes = std::vector<std::uint8_t>;
+
+// A stick that takes every message, answers it, and after the scan-mode
+// opening has then say: the transfers of afterScanOpen.
+std::shared_ptr<usbtest::FakeLibusb> answeringStick(std::vector<usbtest::InResponse> afterScanOpen,
+                                                    usbtest::FakeDevice device = {}) {
+    auto fake = std::make_shared<usbtest::FakeLibusb>(std::vector<usbtest::FakeDevice>{device});
+    fake->abandonInAfter = std::chrono::milliseconds(0);
+    fake->answerOut([afterScanOpen](const Bytes& written) {
+        auto answers = usbtest::completed(testsupport::stickAnswers(written));
+        if (written.size() > 2 && written[2] == ant::OPEN_RX_SCAN_MODE) {
+            answers.insert(answers.end(), afterScanOpen.begin(), afterScanOpen.end());
+        }
+        return answers;
+    });
+    return fake;
+}
+
+TEST_F(StartUp, OpensTheStickWithTheNumbersAndHandsItsReadingsToBluetoothUntilThatReturns) {
     EXPECT_EXIT(
         {
             const std::thread::id mainThread = std::this_thread::get_id();
+            usbtest::FakeDevice device;
+            device.vendor = 0xffff;
+            device.product = 1008;
             bridge::BridgeSides sides;
-            sides.listenForTrainer =
-                [mainThread](std::uint16_t vendor, std::uint16_t product, std::uint32_t device,
-                             const std::shared_ptr<bridge::EventQueue>& events) {
-                    bridge::logMsgf("listener %u %u %u %s", vendor, product, device,
-                                    std::this_thread::get_id() == mainThread ? "on main" : "apart");
-                    // A fiber: the thread is shared with the Bluetooth side.
-                    bridge::logMsgf("listener in a fiber: %d", loop::Fiber::current() != nullptr);
-                    bridge::logMsgf("capacity %zu", events->capacity());
-                    events->send(bridge::Event{250, 90});
-                    events->close();
-                    loop::OneShot().wait();  // the normal end must not wait
-                };
+            sides.libusb = answeringStick(
+                {{testsupport::bytesOf(testsupport::powerPage(12345, 250, 90))}}, device);
             sides.exposeBluetooth =
                 [mainThread](const std::shared_ptr<bridge::EventQueue>& events) {
-                    while (auto event = events->receive()) {
-                        bridge::logMsgf("got %u %u", event->Power, event->Cadence);
-                    }
+                    bridge::logMsgf("capacity %zu", events->capacity());
+                    auto event = events->receive();
+                    bridge::logMsgf("got %u %u", event->Power, event->Cadence);
                     bridge::logMsgf("bluetooth returns %s",
                                     std::this_thread::get_id() == mainThread ? "on main" : "apart");
                 };
@@ -77,41 +90,41 @@ TEST_F(StartUp, HandsTheNumbersAndQueueToTheListenerAndEndsWhenBluetoothReturnsW
         ".* ant: device: 0x3039/12345\n"
         ".* bt: hciconfig down failed: .*\n"
         ".* bt: hciconfig up failed: .*\n"
-        ".* listener 65535 1008 12345 on main\n"
-        ".* listener in a fiber: 1\n"
+        ".* XXX 65535 1008\n"
+        ".* ant: device opened\n"
         ".* capacity 1\n"
+        ".* ant: scan mode started\n"
+        ".* ant: listening...\n"
+        ".* ant: 12345: power: 250W  cadence: 90 rpm\n"
         ".* got 250 90\n"
         ".* bluetooth returns on main\n$");
 }
 
-TEST_F(StartUp, ListenerFatalStopWinsOverTheBluetoothSideReturning) {
-    EXPECT_EXIT(
-        {
-            bridge::BridgeSides sides;
-            sides.listenForTrainer = [](std::uint16_t, std::uint16_t, std::uint32_t,
-                                        const std::shared_ptr<bridge::EventQueue>& events) {
-                bridge::CleanupGuard closeEvents([events] { events->close(); });
-                bridge::fatalStop(common::Error("ant: no stick"));
-            };
-            sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>& events) {
-                while (events->receive()) {
-                }
-            };
-            std::exit(runBridge(  // NOLINT(concurrency-mt-unsafe)
-                {}, sides));
-        },
-        testing::ExitedWithCode(2), "ant: device: any\n.*ant: no stick\n$");
-}
+// Tells on standard error when the stick is given back.
+class ReportingStick : public usbtest::FakeLibusb {
+  public:
+    using FakeLibusb::FakeLibusb;
+    int releaseInterface(libusb_device_handle* handle, int interface) override {
+        const char text[] = "stick released\n";
+        (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+        return FakeLibusb::releaseInterface(handle, interface);
+    }
+};
 
-TEST_F(StartUp, AnExceptionLeavingEitherSideIsAFatalStopWithItsText) {
+TEST_F(StartUp, LosingTheStickIsAFatalStopThatGivesItBackFirst) {
     EXPECT_EXIT(
         {
+            auto fake = std::make_shared<ReportingStick>();
+            fake->abandonInAfter = std::chrono::milliseconds(0);
+            fake->answerOut([](const Bytes& written) {
+                auto answers = usbtest::completed(testsupport::stickAnswers(written));
+                if (written.size() > 2 && written[2] == ant::OPEN_RX_SCAN_MODE) {
+                    answers.push_back({{}, LIBUSB_TRANSFER_NO_DEVICE});
+                }
+                return answers;
+            });
             bridge::BridgeSides sides;
-            sides.listenForTrainer = [](std::uint16_t, std::uint16_t, std::uint32_t,
-                                        const std::shared_ptr<bridge::EventQueue>&) {
-                // As when a thread of the listener's cannot be made.
-                throw std::system_error(EAGAIN, std::generic_category(), "pump");
-            };
+            sides.libusb = fake;
             sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>& events) {
                 while (events->receive()) {
                 }
@@ -119,15 +132,28 @@ TEST_F(StartUp, AnExceptionLeavingEitherSideIsAFatalStopWithItsText) {
             std::exit(runBridge({}, sides));  // NOLINT(concurrency-mt-unsafe)
         },
         testing::ExitedWithCode(2),
-        "ant: device: any\n.*trainer listener: unexpected error: pump: Resource temporarily "
-        "unavailable\n$");
+        "ant: listening...\nstick released\nant: lost the stick: device was disconnected\n$");
+}
+
+TEST_F(StartUp, AStickThatCannotBeOpenedIsAFatalStopBeforeTheBluetoothSideStarts) {
     EXPECT_EXIT(
         {
             bridge::BridgeSides sides;
-            sides.listenForTrainer = [](std::uint16_t, std::uint16_t, std::uint32_t,
-                                        const std::shared_ptr<bridge::EventQueue>&) {
-                loop::OneShot().wait();
+            sides.libusb =
+                std::make_shared<usbtest::FakeLibusb>(std::vector<usbtest::FakeDevice>{});
+            sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>&) {
+                bridge::logMsg("bluetooth started");
             };
+            std::exit(runBridge({}, sides));  // NOLINT(concurrency-mt-unsafe)
+        },
+        testing::ExitedWithCode(2), "ant: device: any\n.* XXX 4047 4104\ndevice not found\n$");
+}
+
+TEST_F(StartUp, AnExceptionLeavingTheBluetoothSideIsAFatalStopWithItsText) {
+    EXPECT_EXIT(
+        {
+            bridge::BridgeSides sides;
+            sides.libusb = answeringStick({});
             sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>&) {
                 throw std::runtime_error("no loop");
             };
@@ -141,10 +167,7 @@ TEST_F(StartUp, BadOptionValueStartsNeitherSide) {
     EXPECT_EXIT(
         {
             bridge::BridgeSides sides;
-            sides.listenForTrainer = [](std::uint16_t, std::uint16_t, std::uint32_t,
-                                        const std::shared_ptr<bridge::EventQueue>&) {
-                bridge::logMsg("listener started");
-            };
+            sides.libusb = answeringStick({});
             sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>&) {
                 bridge::logMsg("bluetooth started");
             };

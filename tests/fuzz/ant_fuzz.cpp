@@ -1,12 +1,13 @@
-// Feeds arbitrary bytes, as a stick might send them, through ReadMsg and the
-// power page decoding. Byte 0 of the input shapes the stream: its low
-// three bits cap how many bytes one read delivers (1 to 8), bit 7 selects the
-// read with a time limit. The rest is what the stick sends.
+// Feeds arbitrary bytes, as a stick might send them, through the framer and
+// the power page decoding. Byte 0 of the input shapes the feeding: its low
+// three bits cap how many bytes one feed gives (1 to 8); with bit 7 set, a
+// message still begun when the bytes end is given up, and the bytes it held
+// are judged again. The rest is what the stick sends.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <span>
 
 #include "ant/framer.h"
 #include "ant/message.h"
@@ -14,52 +15,25 @@
 
 namespace {
 
-class MemoryStream : public common::Stream {
-  public:
-    MemoryStream(const std::uint8_t* data, std::size_t size, std::size_t piece)
-        : data_(data), size_(size), piece_(piece) {}
-
-    common::IoResult Read(std::span<std::uint8_t> buf) override {
-        if (at_ == size_) {
-            return {0, common::Error("EOF", common::Error::Kind::EndOfStream)};
-        }
-        const std::size_t n = std::min({buf.size(), piece_, size_ - at_});
-        std::memcpy(buf.data(), data_ + at_, n);
-        at_ += n;
-        return {n, std::nullopt};
-    }
-    common::IoResult ReadWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds) override {
-        return Read(buf);
-    }
-    common::IoResult Write(std::span<const std::uint8_t> buf) override {
-        return {buf.size(), std::nullopt};
-    }
-    common::IoResult WriteWithin(std::span<const std::uint8_t> buf,
-                                 std::chrono::milliseconds) override {
-        return Write(buf);
-    }
-    void Close() override {}
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t piece_;
-    std::size_t at_ = 0;
-};
-
 void check(bool ok) {
     if (!ok) {
         std::abort();
     }
 }
 
-void examine(const ant::Packet& packet, bool checksumError) {
+void examine(const ant::Frame& frame) {
+    if (frame.kind == ant::Frame::Kind::NotSync) {
+        check(frame.bytes.size() == 1 && frame.bytes[0] != ant::MESSAGE_TX_SYNC);
+        return;
+    }
+    const ant::Packet packet(frame.bytes);
     const auto bytes = packet.bytes();
+    check(bytes.size() == frame.bytes.size());
     check(bytes.size() >= 4 && bytes.size() == std::size_t{bytes[1]} + 4);
     check(bytes[0] == ant::MESSAGE_TX_SYNC);
-    check(packet.Valid() != checksumError);
+    check(packet.Valid() == (frame.kind == ant::Frame::Kind::Message));
     check(packet.Data().size() == bytes.size() - 4);
-    if (packet.Class() != ant::MESSAGE_TYPE_BROADCAST) {
+    if (frame.kind != ant::Frame::Kind::Message || packet.Class() != ant::MESSAGE_TYPE_BROADCAST) {
         return;
     }
     const ant::BroadcastMessage msg(packet);
@@ -81,18 +55,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
-    const bool bounded = (data[0] & 0x80) != 0;
-    MemoryStream stream(data + 1, size - 1, std::size_t{data[0] & 7u} + 1);
+    const bool giveUp = (data[0] & 0x80) != 0;
+    const std::size_t piece = std::size_t{data[0] & 7u} + 1;
     ant::Framer framer;
-    for (;;) {
-        ant::ReadResult r = bounded ? ant::ReadMsgWithin(stream, framer, std::chrono::seconds(1))
-                                    : ant::ReadMsg(stream, framer);
-        check(r.packet.has_value() == (r.ok() || ant::InvalidChecksumError().is(*r.error)));
-        if (r.packet) {
-            examine(*r.packet, !r.ok());
+    auto drain = [&] {
+        while (auto frame = framer.next()) {
+            examine(*frame);
         }
-        if (r.fromStream) {
-            return 0;
+    };
+    for (std::size_t at = 1; at < size;) {
+        std::span<const std::uint8_t> rest(data + at, std::min(piece, size - at));
+        at += rest.size();
+        while (!rest.empty()) {
+            rest = rest.subspan(framer.feed(rest));
+            drain();
         }
     }
+    check(framer.wanted() > 0);  // every verdict the bytes allow was given
+    while (giveUp && framer.held() > 0) {
+        framer.abandon();
+        drain();
+    }
+    return 0;
 }

@@ -1,8 +1,7 @@
-// Good messages with noise between them, fed to the framer in pieces, and
-// read off a stream with ReadMsg. Checks that every byte is judged once and
-// that no good message is lost unless the noise made a message that checks
-// out and runs into it: one that starts in the noise, or in a good message
-// lost that way before it. Both ways of feeding must give the same verdicts.
+// Good messages with noise between them, fed to the framer in pieces. Checks
+// that every byte is judged once and that no good message is lost unless the
+// noise made a message that checks out and runs into it: one that starts in
+// the noise, or in a good message lost that way before it.
 //
 // Input: byte 0 gives k (low four bits), the next k bytes the sizes of the
 // pieces fed in turn (value + 1; none: as much as the framer takes). Then
@@ -13,12 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "ant/framer.h"
 #include "ant/message.h"
-#include "common/format.h"
 
 namespace {
 
@@ -116,89 +113,6 @@ std::vector<Verdict> frameInPieces(const Input& in) {
     return out;
 }
 
-class MemoryStream : public common::Stream {
-  public:
-    MemoryStream(const std::vector<std::uint8_t>& bytes, const std::vector<std::size_t>& pieces)
-        : bytes_(bytes), pieces_(pieces) {}
-
-    common::IoResult Read(std::span<std::uint8_t> buf) override {
-        if (at_ == bytes_.size()) {
-            return {0, common::Error("EOF", common::Error::Kind::EndOfStream)};
-        }
-        std::size_t n = std::min(buf.size(), bytes_.size() - at_);
-        if (!pieces_.empty()) {
-            n = std::min(n, pieces_[reads_++ % pieces_.size()]);
-        }
-        std::memcpy(buf.data(), bytes_.data() + at_, n);
-        at_ += n;
-        return {n, std::nullopt};
-    }
-    common::IoResult ReadWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds) override {
-        return Read(buf);
-    }
-    common::IoResult Write(std::span<const std::uint8_t> buf) override {
-        return {buf.size(), std::nullopt};
-    }
-    common::IoResult WriteWithin(std::span<const std::uint8_t> buf,
-                                 std::chrono::milliseconds) override {
-        return Write(buf);
-    }
-    void Close() override {}
-
-    std::size_t given() const { return at_; }
-
-  private:
-    const std::vector<std::uint8_t>& bytes_;
-    const std::vector<std::size_t>& pieces_;
-    std::size_t at_ = 0;
-    std::size_t reads_ = 0;
-};
-
-std::size_t judged(const Verdict& v) {
-    return v.kind == ant::Frame::Kind::Message && !v.givenUp ? v.bytes.size() : 1;
-}
-
-// The same through ReadMsg, until the stream has ended and nothing is held.
-// What the stream gave and the verdicts account for differ by what the
-// framer holds, and by one more byte where a stream error gave up a sync byte.
-std::vector<Verdict> readAll(const Input& in) {
-    MemoryStream stream(in.stream, in.pieces);
-    ant::Framer framer;
-    std::vector<Verdict> out;
-    std::size_t accounted = 0;
-    for (;;) {
-        ant::ReadResult r = ant::ReadMsg(stream, framer);
-        if (r.fromStream) {
-            check(!r.packet && r.error->kind() == common::Error::Kind::EndOfStream);
-            check(stream.given() == in.stream.size());
-            if (stream.given() - accounted == framer.held()) {
-                check(framer.held() == 0);
-                return out;
-            }
-            check(stream.given() - accounted == framer.held() + 1);
-            out.push_back({ant::Frame::Kind::Message, {}, true});
-        } else if (r.ok()) {
-            out.push_back(
-                {ant::Frame::Kind::Message, {r.packet->bytes().begin(), r.packet->bytes().end()}});
-        } else if (ant::InvalidChecksumError().is(*r.error)) {
-            check(r.packet.has_value());
-            out.push_back({ant::Frame::Kind::BadChecksum,
-                           {r.packet->bytes().begin(), r.packet->bytes().end()}});
-        } else {
-            check(!r.packet);
-            const std::string& text = r.error->text();
-            const std::string prefix = "expected TX SYNC, got ";
-            check(text.size() == prefix.size() + 2 && text.compare(0, prefix.size(), prefix) == 0);
-            const auto byte =
-                static_cast<std::uint8_t>(std::strtoul(text.c_str() + prefix.size(), nullptr, 16));
-            check(text == common::format("expected TX SYNC, got %02X", byte));
-            out.push_back({ant::Frame::Kind::NotSync, {byte}});
-        }
-        accounted += judged(out.back());
-        check(stream.given() - accounted == framer.held());
-    }
-}
-
 bool checksumHolds(const std::vector<std::uint8_t>& b) {
     std::uint8_t sum = 0;
     for (std::size_t i = 0; i + 1 < b.size(); ++i) {
@@ -212,7 +126,6 @@ bool checksumHolds(const std::vector<std::uint8_t>& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Input in = decode(data, size);
     const std::vector<Verdict> verdicts = frameInPieces(in);
-    check(readAll(in) == verdicts);
 
     // Each verdict judges the bytes at the scan position; only a message
     // moves the scan past more than one byte.

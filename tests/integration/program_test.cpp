@@ -14,12 +14,11 @@
 #include <thread>
 
 #include "bridge/root_command.h"
-#include "bridge/trainer_listener.h"
 #include "private_bluez.h"
 #include "support/ant_frames.h"
 #include "support/child_process.h"
 #include "support/notify_socket.h"
-#include "support/scripted_stick.h"
+#include "usb/fake_libusb.h"
 
 namespace bridge {
 namespace {
@@ -50,38 +49,31 @@ class FakeHciconfig {
     std::string dir_;
 };
 
-// The whole program on a scripted stick. Commands on inputFd: "page" makes the
-// stick hear one power page of the trainer (200 W), "page300" one of 300 W,
-// "unplug" pulls the stick.
-void runBridgeWithScriptedStick(int inputFd) {
-    auto stick = std::make_shared<testsupport::ScriptedStick>();
-    testsupport::scriptScanMode(*stick);
+// The whole program on the fake libusb, whose stick takes and answers the
+// set-up. Commands on inputFd: "page" makes the stick hear one power page of
+// the trainer (200 W), "page300" one of 300 W, "unplug" pulls the stick.
+void runBridgeWithFakeStick(int inputFd) {
+    auto stick = std::make_shared<usbtest::FakeLibusb>();
+    stick->abandonInAfter = std::chrono::milliseconds(0);  // a stick may stay silent
+    stick->answerOut([](const std::vector<std::uint8_t>& written) {
+        return usbtest::completed(testsupport::stickAnswers(written));
+    });
     std::thread commands([stick, inputFd] {
         std::FILE* in = ::fdopen(inputFd, "r");
         char word[16];
         while (in && std::fscanf(in, "%15s", word) == 1) {
             if (std::strcmp(word, "page") == 0) {
-                stick->play(
-                    testsupport::StickItem::message(testsupport::powerPage(trainer, 200, 90)));
+                stick->respond({testsupport::bytesOf(testsupport::powerPage(trainer, 200, 90))});
             } else if (std::strcmp(word, "page300") == 0) {
-                stick->play(
-                    testsupport::StickItem::message(testsupport::powerPage(trainer, 300, 90)));
+                stick->respond({testsupport::bytesOf(testsupport::powerPage(trainer, 300, 90))});
             } else if (std::strcmp(word, "unplug") == 0) {
-                stick->play(testsupport::StickItem::failure(
-                    common::Error("no such device", common::Error::Kind::DeviceGone)));
+                stick->respond({{}, LIBUSB_TRANSFER_NO_DEVICE});
             }
         }
     });
     commands.detach();  // the process ends through a stop of the program's own
     BridgeSides sides;
-    sides.listenForTrainer = [stick](std::uint16_t vendor, std::uint16_t product,
-                                     std::uint32_t device, std::shared_ptr<EventQueue> events) {
-        listenForTrainer(
-            [stick](std::uint16_t, std::uint16_t) {
-                return common::Result<std::shared_ptr<common::Stream>>(stick);
-            },
-            vendor, product, device, std::move(events));
-    };
+    sides.libusb = stick;
     char name[] = "bridge";
     char* argv[] = {name, nullptr};
     runRootCommand(1, argv, sides);
@@ -99,7 +91,7 @@ TEST(Program, AdvertisesNotifiesAndStillExitsWith2OnAFatalStopOfTheAntSide) {
     ASSERT_TRUE(bluez.start());
 
     testbus::ForkedChild child;
-    ASSERT_TRUE(child.start(runBridgeWithScriptedStick));
+    ASSERT_TRUE(child.start(runBridgeWithFakeStick));
     ASSERT_TRUE(bluez.standIn().waitForLine("advertisement-registered"));
     ASSERT_TRUE(bluez.standIn().waitForLine("discoverable true"));
     // Once the second value is out, the first event's line is in the log.
@@ -132,7 +124,7 @@ TEST(Program, AdvertisesNotifiesAndStillExitsWith2OnAFatalStopOfTheAntSide) {
         << outcome.out;
 }
 
-// The whole program on a scripted stick and the stand-in, for the tests below.
+// The whole program on the fake stick and the stand-in, for the tests below.
 class ProgramOnStandIn : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -143,7 +135,7 @@ class ProgramOnStandIn : public ::testing::Test {
         path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", (hciconfig_.dir() + ":" + path_).c_str(), 1);
         ASSERT_TRUE(bluez_.start());
-        ASSERT_TRUE(child_.start(runBridgeWithScriptedStick));
+        ASSERT_TRUE(child_.start(runBridgeWithFakeStick));
         ASSERT_TRUE(bluez_.standIn().waitForLine("discoverable true"));
         ASSERT_TRUE(waitForLogs("ant: listening...", 1));
     }
@@ -231,7 +223,7 @@ TEST(Program, TellsTheServiceManagerReadyThenStatusAndPingsThenWhyItStopped) {
     ::setenv("WATCHDOG_USEC", "400000", 1);  // a tick every 100 ms
 
     testbus::ForkedChild child;
-    ASSERT_TRUE(child.start(runBridgeWithScriptedStick));
+    ASSERT_TRUE(child.start(runBridgeWithFakeStick));
     ::setenv("PATH", path.c_str(), 1);
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("WATCHDOG_USEC");
@@ -280,7 +272,7 @@ TEST(Program, KeepsNotifyingWhileNobodyReadsItsLogAndStillStopsOnAnUnplug) {
         }
         ::dup2(unread[1], STDOUT_FILENO);
         ::close(unread[1]);
-        runBridgeWithScriptedStick(inputFd);
+        runBridgeWithFakeStick(inputFd);
     }));
     ASSERT_TRUE(bluez.standIn().waitForLine("advertisement-registered"));
     // Some 2000 pages make far more log than the pipe and the log's buffer hold.

@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "support/scripted_stick.h"
-
 namespace testsupport {
 
 ant::Packet startupMessage() {
@@ -47,15 +45,18 @@ ant::Packet withBadChecksum(const ant::Packet& packet) {
     return ant::Packet(std::move(bytes));
 }
 
-void scriptScanMode(ScriptedStick& stick, std::vector<StickItem> thenPlay) {
-    stick.answerNextWrite({StickItem::message(startupMessage())});
-    for (std::uint8_t id :
-         {ant::MESSAGE_NETWORK_KEY, ant::MESSAGE_CHANNEL_ASSIGN, ant::MESSAGE_CHANNEL_ID,
-          ant::MESSAGE_CHANNEL_FREQUENCY, ant::MESSAGE_ENABLE_EXT_RX_MESSAGES}) {
-        stick.answerNextWrite({StickItem::message(channelResponse(id))});
+std::vector<std::uint8_t> bytesOf(const ant::Packet& packet) {
+    return {packet.bytes().begin(), packet.bytes().end()};
+}
+
+std::vector<std::vector<std::uint8_t>> stickAnswers(const std::vector<std::uint8_t>& written) {
+    if (written.size() < 4 || written[0] != ant::MESSAGE_TX_SYNC) {
+        return {};
     }
-    thenPlay.insert(thenPlay.begin(), StickItem::message(channelResponse(ant::OPEN_RX_SCAN_MODE)));
-    stick.answerNextWrite(std::move(thenPlay));
+    if (written[2] == ant::MESSAGE_SYSTEM_RESET) {
+        return {bytesOf(startupMessage())};
+    }
+    return {bytesOf(channelResponse(written[2]))};
 }
 
 }  // namespace testsupport

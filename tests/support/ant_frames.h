@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "ant/message.h"
-#include "support/scripted_stick.h"
 
 namespace testsupport {
 
@@ -22,9 +21,11 @@ ant::Packet powerPage(std::uint32_t deviceNumber, std::uint16_t power, std::uint
 // The same packet with its checksum spoilt.
 ant::Packet withBadChecksum(const ant::Packet& packet);
 
-// Scripts a stick that answers the reset with its start-up message and each
-// of the six scan-mode messages with a channel event; thenPlay follows the
-// last acknowledgement, as what the stick hears in scan mode.
-void scriptScanMode(ScriptedStick& stick, std::vector<StickItem> thenPlay = {});
+// The packet's bytes.
+std::vector<std::uint8_t> bytesOf(const ant::Packet& packet);
+
+// What a stick that takes every message answers to one written to it: its
+// start-up message to a reset, a channel event with code 0 to the others.
+std::vector<std::vector<std::uint8_t>> stickAnswers(const std::vector<std::uint8_t>& written);
 
 }  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "fake_libusb.h"
+#include "usb/fake_libusb.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -121,13 +121,22 @@ FakeLibusb::~FakeLibusb() {
 
 std::optional<std::chrono::steady_clock::time_point> FakeLibusb::nextDeadline() const {
     std::optional<std::chrono::steady_clock::time_point> next;
-    for (libusb_transfer* t : pendingIn_) {
-        auto at = pendingSince_.at(t) + std::chrono::seconds(10);
-        if (auto d = pendingDeadline_.find(t); d != pendingDeadline_.end()) {
-            at = std::min(at, d->second);
-        }
+    auto consider = [&](std::chrono::steady_clock::time_point at) {
         if (!next || at < *next) {
             next = at;
+        }
+    };
+    for (libusb_transfer* t : pendingIn_) {
+        if (abandonInAfter.count() > 0) {
+            consider(pendingSince_.at(t) + abandonInAfter);
+        }
+        if (auto d = pendingDeadline_.find(t); d != pendingDeadline_.end()) {
+            consider(d->second);
+        }
+    }
+    for (libusb_transfer* t : waitingOut_) {
+        if (auto d = pendingDeadline_.find(t); d != pendingDeadline_.end()) {
+            consider(d->second);
         }
     }
     return next;
@@ -193,6 +202,10 @@ void FakeLibusb::complete(libusb_transfer* t, const InResponse& response) {
 
 void FakeLibusb::respond(InResponse response) {
     std::lock_guard lock(mu_);
+    respondLocked(std::move(response));
+}
+
+void FakeLibusb::respondLocked(InResponse response) {
     if (!pendingIn_.empty()) {
         libusb_transfer* t = pendingIn_.front();
         pendingIn_.erase(pendingIn_.begin());
@@ -205,6 +218,17 @@ void FakeLibusb::respond(InResponse response) {
 void FakeLibusb::endNextOut(libusb_transfer_status status) {
     std::lock_guard lock(mu_);
     outStatuses_.push_back(status);
+}
+
+void FakeLibusb::holdNextOut() {
+    std::lock_guard lock(mu_);
+    holdOut_ = true;
+}
+
+void FakeLibusb::answerOut(
+    std::function<std::vector<InResponse>(const std::vector<std::uint8_t>&)> answer) {
+    std::lock_guard lock(mu_);
+    answerOut_ = std::move(answer);
 }
 
 void FakeLibusb::failNextSubmit(int code) {
@@ -424,10 +448,23 @@ int FakeLibusb::handleEventsTimeoutCompleted(libusb_context*, timeval* tv, int*)
         if (deadline != pendingDeadline_.end() && deadline->second <= now) {
             it = pendingIn_.erase(it);
             complete(t, InResponse{{}, LIBUSB_TRANSFER_TIMED_OUT});
-        } else if (pendingSince_[t] + std::chrono::seconds(10) <= now) {
+        } else if (abandonInAfter.count() > 0 && pendingSince_[t] + abandonInAfter <= now) {
             abandoned_ = true;
             it = pendingIn_.erase(it);
             complete(t, InResponse{{}, LIBUSB_TRANSFER_ERROR});
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = waitingOut_.begin(); it != waitingOut_.end();) {
+        auto deadline = pendingDeadline_.find(*it);
+        if (deadline != pendingDeadline_.end() && deadline->second <= now) {
+            libusb_transfer* t = *it;
+            it = waitingOut_.erase(it);
+            pendingDeadline_.erase(t);
+            t->actual_length = 0;
+            t->status = LIBUSB_TRANSFER_TIMED_OUT;
+            ready_.push_back(t);
         } else {
             ++it;
         }
@@ -703,6 +740,7 @@ libusb_transfer* FakeLibusb::allocTransfer(int isoPackets) {
 void FakeLibusb::freeTransfer(libusb_transfer* transfer) {
     std::lock_guard lock(mu_);
     if (std::find(pendingIn_.begin(), pendingIn_.end(), transfer) != pendingIn_.end() ||
+        std::find(waitingOut_.begin(), waitingOut_.end(), transfer) != waitingOut_.end() ||
         std::find(ready_.begin(), ready_.end(), transfer) != ready_.end()) {
         std::abort();  // freed while libusb still owns it
     }
@@ -723,7 +761,18 @@ int FakeLibusb::submitTransfer(libusb_transfer* t) {
     Submission s{t->endpoint, t->type, t->length, t->timeout, {}};
     if ((t->endpoint & LIBUSB_ENDPOINT_IN) == 0) {
         s.data.assign(t->buffer, t->buffer + t->length);
+        std::vector<std::uint8_t> written = s.data;
         submissions_.push_back(std::move(s));
+        if (holdOut_) {
+            holdOut_ = false;
+            waitingOut_.push_back(t);
+            if (t->timeout != 0) {
+                pendingDeadline_[t] =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(t->timeout);
+            }
+            update();
+            return 0;
+        }
         t->actual_length = t->length;
         t->status = LIBUSB_TRANSFER_COMPLETED;
         if (!outStatuses_.empty()) {
@@ -732,6 +781,11 @@ int FakeLibusb::submitTransfer(libusb_transfer* t) {
             outStatuses_.pop_front();
         }
         ready_.push_back(t);
+        if (t->status == LIBUSB_TRANSFER_COMPLETED && answerOut_) {
+            for (InResponse& response : answerOut_(written)) {
+                respondLocked(std::move(response));
+            }
+        }
         update();
         cv_.notify_all();
         return 0;
@@ -760,6 +814,17 @@ int FakeLibusb::cancelTransfer(libusb_transfer* transfer) {
     std::lock_guard lock(mu_);
     log("cancel");
     checkNotHeld("cancel");
+    if (auto out = std::find(waitingOut_.begin(), waitingOut_.end(), transfer);
+        out != waitingOut_.end()) {
+        waitingOut_.erase(out);
+        pendingDeadline_.erase(transfer);
+        transfer->actual_length = 0;
+        transfer->status = LIBUSB_TRANSFER_CANCELLED;
+        ready_.push_back(transfer);
+        update();
+        cv_.notify_all();
+        return 0;
+    }
     auto it = std::find(pendingIn_.begin(), pendingIn_.end(), transfer);
     if (it == pendingIn_.end()) {
         return LIBUSB_ERROR_NOT_FOUND;

@@ -64,6 +64,15 @@ struct InResponse {
     libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
 };
 
+// Responses that bring these bytes, one transfer each.
+inline std::vector<InResponse> completed(std::vector<std::vector<std::uint8_t>> transfers) {
+    std::vector<InResponse> responses;
+    for (auto& bytes : transfers) {
+        responses.push_back(InResponse{std::move(bytes)});
+    }
+    return responses;
+}
+
 struct Submission {
     unsigned char endpoint = 0;
     unsigned char type = 0;
@@ -73,24 +82,20 @@ struct Submission {
 };
 
 // libusb with scripted devices. An IN transfer left without an answer for
-// 10 s fails and is reported by leftovers(), so a test that waits on a read
-// it never answered fails instead of hanging. Calls that acquire or release something are
-// logged by name ("open 0", "release_interface 0", "exit", ...). Completions
-// run on the caller of handleEventsTimeoutCompleted, as in libusb.
-// Its descriptors are those of libusb on Linux: while a handle is open, one
-// eventfd, announced through the pollfd notifiers at open and withdrawn at
-// close, readable exactly while a completion (or a scripted handling result)
-// is due; and, when it handles timeouts itself, a timerfd from init to exit
-// that expires with the first transfer timeout. Otherwise the timeouts are
-// only told by getNextTimeout. A descriptor that an epoll instance of the
-// process still watches as it is closed is a leftover.
-// The calls that wait for a control request on the device (setConfiguration,
-// setInterfaceAltSetting, clearHalt) hold the device as the kernel does, which
-// makes every other request on it wait: event handling, a submission, a
-// cancel, a release or a close during one, or a descriptor of libusb's still
-// watched by an epoll instance as one starts, is a leftover.
-// Thread-safe.
-class FakeLibusb final : public usb::LibusbApi {
+// 10 s (abandonInAfter) fails and is reported by leftovers(), so a test that
+// waits on a read it never answered fails instead of hanging. Calls that acquire or release
+// something are logged by name ("open 0", "release_interface 0", "exit", ...). Completions run on
+// the caller of handleEventsTimeoutCompleted, as in libusb. Its descriptors are those of libusb on
+// Linux: while a handle is open, one eventfd, announced through the pollfd notifiers at open and
+// withdrawn at close, readable exactly while a completion (or a scripted handling result) is due;
+// and, when it handles timeouts itself, a timerfd from init to exit that expires with the first
+// transfer timeout. Otherwise the timeouts are only told by getNextTimeout. A descriptor that an
+// epoll instance of the process still watches as it is closed is a leftover. The calls that wait
+// for a control request on the device (setConfiguration, setInterfaceAltSetting, clearHalt) hold
+// the device as the kernel does, which makes every other request on it wait: event handling, a
+// submission, a cancel, a release or a close during one, or a descriptor of libusb's still watched
+// by an epoll instance as one starts, is a leftover. Thread-safe.
+class FakeLibusb : public usb::LibusbApi {
   public:
     explicit FakeLibusb(std::vector<FakeDevice> devices = {FakeDevice{}});
     ~FakeLibusb() override;
@@ -101,6 +106,8 @@ class FakeLibusb final : public usb::LibusbApi {
     int allocFailures = 0;    // this many allocTransfer calls fail
     int clearHaltError = 0;   // what clearHalt returns
     int handlesTimeouts = 1;  // what pollfdsHandleTimeouts returns
+    // An IN transfer left without an answer this long fails (0: never).
+    std::chrono::milliseconds abandonInAfter{10000};
 
     std::vector<std::string> calls() const;
     std::vector<Submission> submissions() const;
@@ -112,6 +119,14 @@ class FakeLibusb final : public usb::LibusbApi {
     // The next OUT transfer ends with status and moves nothing, as libusb
     // ends one whose time limit expired.
     void endNextOut(libusb_transfer_status status);
+    // The next OUT transfer is not taken: it ends at its time limit (timed
+    // out) or when cancelled.
+    void holdNextOut();
+    // Every OUT transfer taken from now on is answered: the IN responses
+    // that answer(bytes written) gives are queued as respond() queues them.
+    // Runs under the fake's lock: answer must not call the fake.
+    void answerOut(
+        std::function<std::vector<InResponse>(const std::vector<std::uint8_t>& written)> answer);
     // The next submission fails with code.
     void failNextSubmit(int code);
     // Results for the next handling calls, returned at once.
@@ -180,6 +195,7 @@ class FakeLibusb final : public usb::LibusbApi {
     void log(std::string call);
     std::size_t indexOf(libusb_device* dev) const;
     void complete(libusb_transfer* t, const InResponse& response);
+    void respondLocked(InResponse response);
     // Brings the descriptors in line with what is due. Under mu_.
     void update();
     // Closes a descriptor of the fake's, noting whether it was still watched.
@@ -219,6 +235,9 @@ class FakeLibusb final : public usb::LibusbApi {
     std::map<libusb_config_descriptor*, std::unique_ptr<ConfigStorage>> descriptors_;
     std::set<libusb_transfer*> transfers_;
     std::vector<libusb_transfer*> pendingIn_;
+    std::vector<libusb_transfer*> waitingOut_;  // OUT transfers not taken
+    bool holdOut_ = false;
+    std::function<std::vector<InResponse>(const std::vector<std::uint8_t>&)> answerOut_;
     std::map<libusb_transfer*, std::chrono::steady_clock::time_point> pendingSince_;
     std::map<libusb_transfer*, std::chrono::steady_clock::time_point> pendingDeadline_;
     bool abandoned_ = false;

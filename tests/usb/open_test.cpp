@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/usb/driver.h"
-#include "fake_libusb.h"
+#include "usb/transport_fixture.h"
 
 namespace {
 
@@ -55,6 +54,7 @@ struct OpenFailure {
     Calls calls;
     int initError = 0;
     int deviceListError = 0;
+    int allocFailures = 0;
 };
 
 void PrintTo(const OpenFailure& c, std::ostream* os) {
@@ -186,6 +186,16 @@ std::vector<OpenFailure> openFailures() {
                  {"open 0", "unref 0", "get_configuration", "get_configuration",
                   "claim_interface 0", "release_interface 0", "close 0"},
                  kStop})},
+        {"NoTransferToBeHad",
+         {FakeDevice{}},
+         "usb: cannot allocate a transfer",
+         concat({kSearch,
+                 {"open 0", "unref 0", "get_configuration", "get_configuration",
+                  "claim_interface 0", "release_interface 0", "close 0"},
+                 kStop}),
+         0,
+         0,
+         1},
         {"IsochronousEndpoint",
          {withInterfaces(
              {{FakeAltSetting{0, 0, {{0x01}, {0x81, LIBUSB_TRANSFER_TYPE_ISOCHRONOUS}}}}})},
@@ -204,8 +214,10 @@ TEST_P(GetDeviceFailure, ReportsTheTextAndReleasesEverythingInReverseOrder) {
     auto fake = std::make_shared<FakeLibusb>(c.devices);
     fake->initError = c.initError;
     fake->deviceListError = c.deviceListError;
+    fake->allocFailures = c.allocFailures;
+    auto loop = usbtest::newLoop();
 
-    auto driver = usb::GetDevice(fake, 0x0fcf, 0x1008);
+    auto driver = usb::Transport::GetDevice(loop.get(), fake, 0x0fcf, 0x1008);
 
     ASSERT_FALSE(driver);
     EXPECT_EQ(driver.error().text(), c.error);
@@ -267,9 +279,11 @@ TEST_P(GetDeviceSuccess, ClaimsInterfaceZeroAndCloseGivesEverythingBack) {
     const OpenSuccess& c = GetParam();
     auto fake = std::make_shared<FakeLibusb>(c.devices);
 
-    auto driver = usb::GetDevice(fake, 0x0fcf, 0x1008);
+    auto loop = usbtest::newLoop();
+
+    auto driver = usb::Transport::GetDevice(loop.get(), fake, 0x0fcf, 0x1008);
     ASSERT_TRUE(driver) << driver.error().text();
-    driver->Close();
+    (*driver)->close();
 
     EXPECT_EQ(fake->calls(), c.calls);
     EXPECT_EQ(fake->leftovers(), Calls{});

@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/usb/driver.h"
+#include "driver/usb/transport.h"
 #include "support/run_program.h"
+#include "usb/transport_fixture.h"
 
 namespace {
 
@@ -49,13 +50,14 @@ TEST(SystemLibusb, OpeningAMissingStickFailsCleanly) {
     // A sanitizer starts a thread of its own with the first thread made.
     std::thread([] {}).join();
     const auto before = threadIds();
-    auto driver = usb::GetDevice(0x0fcf, 0x1008);
+    auto loop = usbtest::newLoop();
+    auto driver = usb::Transport::GetDevice(loop.get(), usb::systemLibusb(), 0x0fcf, 0x1008);
     if (driver) {
-        driver->Close();
+        (*driver)->close();
         GTEST_SKIP() << "an ANT stick is attached to this machine";
     }
     EXPECT_TRUE(isUsbOpenError(driver.error().text())) << driver.error().text();
-    // The loop's thread is gone again (and, under ASan, nothing leaked).
+    // libusb's own thread is gone again (and, under ASan, nothing leaked).
     EXPECT_TRUE(onlyThreadsOf(before)) << threadIds().size() << " threads";
 }
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <string>
 
 #include "driver/usb/errors.h"
 
@@ -29,104 +28,44 @@ void logEventError(int code) noexcept {
     }
 }
 
-const common::Error eventHandlingFailed("usb: USB event handling failed",
-                                        common::Error::Kind::DeviceGone);
-
-std::uint64_t monotonicUsec() noexcept {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
-           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-}
-
 }  // namespace
 
-void LIBUSB_CALL Transfer::onDone(libusb_transfer* transfer) noexcept {
-    // The waiter may reuse the slot the moment it sees this.
-    static_cast<Transfer*>(transfer->user_data)->done_->set();
-}
-
-common::Result<std::shared_ptr<Context>> Context::create(std::shared_ptr<LibusbApi> api) {
+common::Result<std::unique_ptr<Context>> Context::create(sd_event* loop,
+                                                         std::shared_ptr<LibusbApi> api) {
     libusb_context* ctx = nullptr;
     if (int r = api->init(&ctx); r != 0) {
         return libusbError(r);
     }
-    LibusbApi& lib = *api;
-    std::shared_ptr<loop::Loop> loop = loop::Loop::acquire();
-    if (!loop) {
-        lib.exit(ctx);
-        return common::Error("usb: cannot start the USB event loop");
-    }
-    std::shared_ptr<Context> context;
-    try {
-        context.reset(new Context(std::move(api), ctx, std::move(loop)));
-    } catch (const std::exception&) {
-        lib.exit(ctx);
-        return common::Error("usb: out of memory for the USB context");
-    }
+    std::unique_ptr<Context> context(new Context(loop, std::move(api), ctx));
     if (!context->attach()) {
         // The destructor takes back what was watched and exits libusb.
-        return common::Error("usb: cannot start the USB event loop");
+        return common::Error("usb: cannot watch the USB descriptors");
     }
     return context;
 }
 
-Context::Context(std::shared_ptr<LibusbApi> api, libusb_context* ctx,
-                 std::shared_ptr<loop::Loop> loop)
-    : api_(std::move(api)), ctx_(ctx), loop_(std::move(loop)) {}
+Context::Context(sd_event* loop, std::shared_ptr<LibusbApi> api, libusb_context* ctx)
+    : loop_(loop), api_(std::move(api)), ctx_(ctx), timeouts_(loop, [this] { handleEvents(); }) {}
 
 Context::~Context() {
-    bool open = false;
-    {
-        std::lock_guard lock(mu_);
-        open = !closed_;
-        closed_ = true;
-    }
-    if (open) {
-        shutDown();
-    }
+    close();
 }
 
 bool Context::attach() noexcept {
-    try {
-        timedByLibusb_ = api_->pollfdsHandleTimeouts(ctx_) != 0;
-        // Notified first: a descriptor added meanwhile is then both listed
-        // and notified, and watch() takes it once.
-        api_->setPollfdNotifiers(ctx_, &onFdAdded, &onFdRemoved, this);
-        bool ok = false;
-        bool ran = onLoop([this, &ok] {
-            sd_event* e = loop_->event();
-            if (sd_event_add_exit(e, &exit_, &onLoopExit, this) < 0) {
-                return;
-            }
-            if (!timedByLibusb_ &&
-                (sd_event_add_time(e, &timer_, CLOCK_MONOTONIC, 0, 1, &onTimer, this) < 0 ||
-                 sd_event_source_set_enabled(timer_, SD_EVENT_OFF) < 0)) {
-                return;
-            }
-            const libusb_pollfd** fds = api_->getPollfds(ctx_);
-            if (fds == nullptr) {
-                return;
-            }
-            ok = true;
-            for (const libusb_pollfd** p = fds; *p != nullptr; ++p) {
-                ok = watch((*p)->fd, (*p)->events) && ok;
-            }
-            api_->freePollfds(fds);
-        });
-        return ran && ok;
-    } catch (...) {
+    timedByLibusb_ = api_->pollfdsHandleTimeouts(ctx_) != 0;
+    // Notified first: a descriptor added meanwhile is then both listed and
+    // notified, and watch() takes it once.
+    api_->setPollfdNotifiers(ctx_, &onFdAdded, &onFdRemoved, this);
+    const libusb_pollfd** fds = api_->getPollfds(ctx_);
+    if (fds == nullptr) {
         return false;
     }
-}
-
-void Context::detach() noexcept {
-    for (Watch& w : watches_) {
-        sd_event_source_disable_unref(w.source);
+    bool ok = true;
+    for (const libusb_pollfd** p = fds; *p != nullptr; ++p) {
+        ok = watch((*p)->fd, (*p)->events) && ok;
     }
-    watches_.clear();
-    timer_ = sd_event_source_disable_unref(timer_);
-    exit_ = sd_event_source_disable_unref(exit_);
+    api_->freePollfds(fds);
+    return ok;
 }
 
 bool Context::watch(int fd, short events) noexcept {
@@ -134,7 +73,7 @@ bool Context::watch(int fd, short events) noexcept {
         ((events & POLLIN) != 0 ? EPOLLIN : 0u) | ((events & POLLOUT) != 0 ? EPOLLOUT : 0u);
     for (Watch& w : watches_) {
         if (w.fd == fd) {
-            return sd_event_source_set_io_events(w.source, mask) >= 0;
+            return sd_event_source_set_io_events(w.source.get(), mask) >= 0;
         }
     }
     try {
@@ -142,120 +81,107 @@ bool Context::watch(int fd, short events) noexcept {
     } catch (...) {
         return false;
     }
-    sd_event_source* source = nullptr;
-    if (sd_event_add_io(loop_->event(), &source, fd, mask, &onIo, this) < 0) {
+    sd_event_source* raw = nullptr;
+    if (sd_event_add_io(loop_, &raw, fd, mask, &onIo, this) < 0) {
         return false;
     }
-    if (held_ > 0 && sd_event_source_set_enabled(source, SD_EVENT_OFF) < 0) {
-        sd_event_source_disable_unref(source);
+    common::EventSourcePtr source(raw);
+    if (held_ > 0 && sd_event_source_set_enabled(raw, SD_EVENT_OFF) < 0) {
         return false;
     }
-    watches_.push_back(Watch{fd, source});
+    watches_.push_back(Watch{fd, std::move(source)});
     return true;
 }
 
 void Context::unwatch(int fd) noexcept {
     for (auto it = watches_.begin(); it != watches_.end(); ++it) {
         if (it->fd == fd) {
-            sd_event_source_disable_unref(it->source);
             watches_.erase(it);
             return;
         }
     }
 }
 
-template <class Fn>
-bool Context::onLoop(Fn&& fn) {
-    {
-        std::lock_guard lock(loopMu_);
-        if (loopEnded_) {
-            return false;
-        }
-    }
-    if (loop_->onLoopThread()) {
-        fn();
-        return true;
-    }
-    bool done = false;
-    if (!loop_->post([this, &fn, &done] {
-            fn();
-            std::lock_guard lock(loopMu_);
-            done = true;
-            loopDone_.notifyAll();
-        })) {
-        return false;
-    }
-    // An ended loop runs no more jobs: then fn never runs.
-    std::unique_lock lock(loopMu_);
-    loopDone_.wait(lock, [&] { return done || loopEnded_; });
-    return done;
-}
-
 void LIBUSB_CALL Context::onFdAdded(int fd, short events, void* userData) noexcept {
     auto* self = static_cast<Context*>(userData);
-    bool ok = false;
-    try {
-        (void)self->onLoop([self, fd, events, &ok] { ok = self->watch(fd, events); });
-    } catch (...) {
-    }
-    if (!ok) {
-        // Its transfers could never complete: better they fail at once.
-        self->fail("cannot watch a USB descriptor");
+    if (!self->watch(fd, events)) {
+        // Its transfers could never complete: the next handling round says so.
+        self->watchFailed_ = true;
     }
 }
 
 void LIBUSB_CALL Context::onFdRemoved(int fd, void* userData) noexcept {
-    auto* self = static_cast<Context*>(userData);
     // libusb closes the descriptor once this returns: the loop must be done
     // with it by then, or it would later drop whatever reuses the number.
-    try {
-        (void)self->onLoop([self, fd] { self->unwatch(fd); });
-    } catch (...) {
-    }
+    static_cast<Context*>(userData)->unwatch(fd);
 }
 
-// The fibers whose transfers ended go on in this turn of the loop: a page
-// reaches the bus without a turn of the loop per hand-off.
 int Context::onIo(sd_event_source*, int, std::uint32_t, void* userData) noexcept {
-    auto* self = static_cast<Context*>(userData);
-    self->handleEvents();
-    const std::shared_ptr<loop::Loop> loop = self->loop_;  // a fiber may let go of this context
-    loop->runReadyNow();
+    static_cast<Context*>(userData)->handleEvents();
     return 0;
 }
 
-int Context::onTimer(sd_event_source*, std::uint64_t, void* userData) noexcept {
-    return onIo(nullptr, -1, 0, userData);  // a timeout is handled as a ready descriptor is
-}
-
-int Context::onLoopExit(sd_event_source*, void* userData) noexcept {
-    auto* self = static_cast<Context*>(userData);
-    self->detach();
-    std::lock_guard lock(self->loopMu_);
-    self->loopEnded_ = true;
-    self->loopDone_.notifyAll();
-    return 0;
-}
-
-void Context::handleEvents() noexcept {
-    // Called when a descriptor is ready or a timeout is due: nothing to wait for.
-    timeval zero{0, 0};
+void Context::runLibusb(timeval within) noexcept {
     int r = 0;
     try {
-        r = api_->handleEventsTimeoutCompleted(ctx_, &zero, nullptr);
+        r = api_->handleEventsTimeoutCompleted(ctx_, &within, nullptr);
     } catch (const std::exception& e) {
-        fail(e.what());
+        if (hooks_.threw) {
+            hooks_.threw(e.what());
+        }
     } catch (...) {
-        fail("unknown exception");
+        if (hooks_.threw) {
+            hooks_.threw("unknown exception");
+        }
     }
     if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED) {
         logEventError(r);
     }
-    armTimer();
 }
 
-void Context::armTimer() noexcept {
-    if (timedByLibusb_ || timer_ == nullptr || held_ > 0) {
+void Context::handleEvents() noexcept {
+    if (closed_ || held_ > 0) {
+        return;
+    }
+    // Called when a descriptor is ready or a timeout is due: nothing to wait for.
+    runLibusb(timeval{0, 0});
+    if (watchFailed_ && hooks_.threw) {
+        watchFailed_ = false;
+        hooks_.threw("cannot watch a USB descriptor");
+    }
+    // The owner's work may close this context; it is then left alone.
+    if (!closed_ && hooks_.handled) {
+        try {
+            hooks_.handled();
+        } catch (const std::exception& e) {
+            if (hooks_.threw) {
+                hooks_.threw(e.what());
+            }
+        } catch (...) {
+            if (hooks_.threw) {
+                hooks_.threw("unknown exception");
+            }
+        }
+    }
+    if (!closed_) {
+        armTimeouts();
+    }
+}
+
+void Context::handleEventsFor(std::chrono::milliseconds within) noexcept {
+    if (closed_) {
+        return;
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(within).count();
+    runLibusb(timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)});
+}
+
+void Context::timeoutsChanged() noexcept {
+    armTimeouts();
+}
+
+void Context::armTimeouts() noexcept {
+    if (timedByLibusb_ || held_ > 0 || closed_) {
         return;
     }
     timeval next{};
@@ -266,188 +192,45 @@ void Context::armTimer() noexcept {
         r = LIBUSB_ERROR_OTHER;
     }
     if (r != 1) {
-        (void)sd_event_source_set_enabled(timer_, SD_EVENT_OFF);
+        timeouts_.disarm();
         return;
     }
-    const std::uint64_t in = static_cast<std::uint64_t>(next.tv_sec) * 1000000u +
-                             static_cast<std::uint64_t>(next.tv_usec);
-    (void)sd_event_source_set_time(timer_, monotonicUsec() + in);
-    (void)sd_event_source_set_enabled(timer_, SD_EVENT_ONESHOT);
+    const std::chrono::microseconds in =
+        std::chrono::seconds(next.tv_sec) + std::chrono::microseconds(next.tv_usec);
+    if (!timeouts_.arm(in) && hooks_.threw) {
+        hooks_.threw("cannot arm the USB timeout");
+    }
 }
 
-void Context::requestTimer() noexcept {
-    if (timedByLibusb_) {
+void Context::hold() noexcept {
+    if (held_++ > 0) {
         return;
     }
-    if (loop_->onLoopThread()) {
-        armTimer();
-        return;
-    }
-    // One request in the queue at a time; it reads the timeouts when it runs.
-    if (timerRequested_.exchange(true)) {
-        return;
-    }
-    try {
-        std::weak_ptr<Context> weak = weak_from_this();
-        if (loop_->post([weak] {
-                if (auto self = weak.lock()) {
-                    self->timerRequested_.store(false);
-                    self->armTimer();
-                }
-            })) {
-            return;
-        }
-    } catch (...) {
-    }
-    timerRequested_.store(false);
-}
-
-void Context::fail(const char* what) noexcept {
-    std::lock_guard lock(failMu_);
-    if (failure_) {
-        return;
-    }
-    try {
-        failure_ = common::Error(std::string("usb: USB event handling failed: ") + what,
-                                 common::Error::Kind::DeviceGone);
-    } catch (...) {
-        failure_ = eventHandlingFailed;  // no memory for the text
-    }
-    for (Transfer* t = tracked_; t != nullptr; t = t->next_) {
-        try {
-            (void)api_->cancelTransfer(t->raw_.get());
-        } catch (...) {
-            // The transfer ends when libusb completes it, or at close.
-        }
-    }
-}
-
-std::optional<common::Error> Context::submit(Transfer& transfer) {
-    {
-        // Under the lock, so that a failure either refuses it or cancels it.
-        std::lock_guard lock(failMu_);
-        if (failure_) {
-            return failure_;
-        }
-        transfer.prev_ = nullptr;
-        transfer.next_ = tracked_;
-        if (tracked_ != nullptr) {
-            tracked_->prev_ = &transfer;
-        }
-        tracked_ = &transfer;
-        if (int r = api_->submitTransfer(transfer.raw_.get()); r != 0) {
-            tracked_ = transfer.next_;
-            if (tracked_ != nullptr) {
-                tracked_->prev_ = nullptr;
-            }
-            transfer.next_ = nullptr;
-            return libusbError(r);
-        }
-    }
-    requestTimer();
-    return std::nullopt;
-}
-
-void Context::untrack(Transfer& transfer) noexcept {
-    std::lock_guard lock(failMu_);
-    if (transfer.prev_ != nullptr) {
-        transfer.prev_->next_ = transfer.next_;
-    } else if (tracked_ == &transfer) {
-        tracked_ = transfer.next_;
-    } else {
-        return;  // not in the list
-    }
-    if (transfer.next_ != nullptr) {
-        transfer.next_->prev_ = transfer.prev_;
-    }
-    transfer.prev_ = transfer.next_ = nullptr;
-}
-
-void Context::cancel(libusb_device_handle* handle) noexcept {
-    std::lock_guard lock(failMu_);
-    for (Transfer* t = tracked_; t != nullptr; t = t->next_) {
-        if (t->raw_->dev_handle == handle) {
-            try {
-                (void)api_->cancelTransfer(t->raw_.get());
-            } catch (...) {
-            }
-        }
-    }
-}
-
-void Context::enableWatches(int enabled) noexcept {
     for (Watch& w : watches_) {
-        (void)sd_event_source_set_enabled(w.source, enabled);
+        (void)sd_event_source_set_enabled(w.source.get(), SD_EVENT_OFF);
     }
+    timeouts_.disarm();
 }
 
-bool Context::holdEvents() noexcept {
-    try {
-        return onLoop([this] {
-            if (held_++ == 0) {
-                // Out of epoll: a ready descriptor waits for the resume instead of spinning.
-                enableWatches(SD_EVENT_OFF);
-                if (timer_ != nullptr) {
-                    (void)sd_event_source_set_enabled(timer_, SD_EVENT_OFF);
-                }
-            }
-        });
-    } catch (...) {
-        return false;  // no memory to queue it
+void Context::resume() noexcept {
+    if (held_ == 0 || --held_ > 0) {
+        return;
     }
-}
-
-void Context::resumeEvents() noexcept {
-    bool ran = false;
-    try {
-        ran = onLoop([this] {
-            if (held_ > 0 && --held_ == 0) {
-                enableWatches(SD_EVENT_ON);
-                armTimer();
-            }
-        });
-    } catch (...) {
+    for (Watch& w : watches_) {
+        (void)sd_event_source_set_enabled(w.source.get(), SD_EVENT_ON);
     }
-    if (!ran) {
-        // No transfer would complete again: better later ones fail at once.
-        fail("cannot resume it");
+    armTimeouts();
+}
+
+void Context::close() noexcept {
+    if (closed_) {
+        return;
     }
-}
-
-std::optional<common::Error> Context::failure() const {
-    std::lock_guard lock(failMu_);
-    return failure_;
-}
-
-void Context::deviceOpened(const Device& device) {
-    std::lock_guard lock(mu_);
-    openDevices_.insert(&device);
-}
-
-void Context::deviceClosed(const Device& device) {
-    std::lock_guard lock(mu_);
-    openDevices_.erase(&device);
-}
-
-void Context::close() {
-    {
-        std::lock_guard lock(mu_);
-        if (closed_ || !openDevices_.empty()) {
-            return;
-        }
-        closed_ = true;
-    }
-    shutDown();
-}
-
-void Context::shutDown() {
+    closed_ = true;
     // No more notices, then nothing watched, before libusb closes its descriptors.
     api_->setPollfdNotifiers(ctx_, nullptr, nullptr, nullptr);
-    try {
-        (void)onLoop([this] { detach(); });
-    } catch (...) {
-        // No memory to queue it: the loop ended or the process is going down.
-    }
+    watches_.clear();
+    timeouts_.disarm();
     api_->exit(ctx_);
 }
 

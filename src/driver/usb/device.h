@@ -1,19 +1,14 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "common/result.h"
-#include "common/stream.h"
 #include "driver/usb/context.h"
 #include "driver/usb/libusb_api.h"
-#include "loop/condition.h"
 
+// Finding, opening and claiming the stick. Error policy: every failure is
+// returned with its text; what a failing call acquired is released again.
 namespace usb {
 
 // What the transport keeps of an endpoint descriptor.
@@ -54,59 +49,22 @@ struct Endpoints {
     Endpoint in;
 };
 
-// An opened USB device: its handle, its claims and the transfers in flight.
-// Thread-safe: transfer() and close() from any thread or fiber; in a fiber
-// their waits give the loop's thread back.
-class Device {
-  public:
-    // Opens the first device with these IDs on the context.
-    static common::Result<std::shared_ptr<Device>> open(const std::shared_ptr<Context>& ctx,
-                                                        std::uint16_t vid, std::uint16_t pid);
-
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-    ~Device();
-
-    // Takes the active configuration and interface 0, alternate setting 0,
-    // and finds endpoints 0x01 and 0x81 there. Called once, before sharing.
-    common::Result<Endpoints> claim();
-
-    // One transfer on the endpoint through slot, waited for. timeoutMs 0
-    // waits as long as it takes. A stalled endpoint has its halt cleared
-    // before the stall is reported, so the next transfer can go through.
-    common::IoResult transfer(Transfer& slot, const Endpoint& endpoint, std::uint8_t* data,
-                              std::size_t length, unsigned timeoutMs);
-
-    // Cancels transfers in flight and waits for them, releases interface 0
-    // and the configuration, closes the handle. Idempotent.
-    void close();
-
-    const DeviceSummary& summary() const noexcept { return summary_; }
-    const std::shared_ptr<Context>& context() const noexcept { return ctx_; }
-
-  private:
-    Device(std::shared_ptr<Context> ctx, DeviceHandlePtr handle, DeviceSummary summary);
-    void forgetConfig();
-    int clearHalt(std::uint8_t endpoint);
-    // A libusb call that waits for a control request on the device (up to
-    // the kernel's 5 s), made on a helper thread while the caller waits as a
-    // fiber does. The kernel holds the device for it, so meanwhile nothing
-    // else is asked of the device. nullopt when the device is being closed.
-    template <class Call>
-    std::optional<int> offLoop(const Call& call);
-
-    std::shared_ptr<Context> ctx_;
-    const DeviceSummary summary_;
-
-    std::mutex mu_;
-    loop::Condition changed_;  // inFlight_ fell to 0, blocking_ ended, or a close began or ended
-    DeviceHandlePtr handle_;   // guarded by mu_; empty once closed
-    bool closing_ = false;     // guarded by mu_
-    bool closed_ = false;      // guarded by mu_
-    std::optional<int> claimedConfig_;  // guarded by mu_
-    bool interfaceClaimed_ = false;     // guarded by mu_
-    std::size_t inFlight_ = 0;          // guarded by mu_
-    bool blocking_ = false;             // guarded by mu_; an offLoop() call runs
+struct OpenedDevice {
+    DeviceHandlePtr handle;
+    DeviceSummary summary;
 };
+
+// Opens the first device with these IDs on ctx; "device not found" when
+// there is none, else the last error met while looking.
+common::Result<OpenedDevice> openDevice(Context& ctx, std::uint16_t vid, std::uint16_t pid);
+
+// Takes the active configuration and interface 0, alternate setting 0, and
+// finds endpoints 0x01 and 0x81 there. No kernel driver is detached: a bound
+// driver makes the claim fail. The calls that wait for a control request
+// (setting the configuration or the alternate setting, which a stick seldom
+// needs) run in place with ctx's events held: the transport is not started
+// yet, so nothing else waits for the loop. On failure interface 0 is released.
+common::Result<Endpoints> claimStick(Context& ctx, libusb_device_handle* handle,
+                                     const DeviceSummary& summary);
 
 }  // namespace usb

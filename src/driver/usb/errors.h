@@ -12,7 +12,7 @@ common::Error libusbError(int code);
 // of kind DeviceGone, the timed-out status of kind TimedOut.
 common::Error transferError(int status);
 
-// What a read or write of a closed device, or of the empty Driver, returns.
+// What a write to a closed transport ends with.
 const common::Error& deviceClosed();
 
 }  // namespace usb

@@ -1,4 +1,4 @@
-// What the listener logs and offers for each kind of broadcast.
+// What the listening stick logs and hands on for each kind of broadcast.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/trainer_listener.h"
+#include "stick/page_handling.h"
 #include "support/ant_frames.h"
 #include "support/child_process.h"
 #include "support/output_capture.h"
@@ -29,12 +29,18 @@ ant::Packet page(std::uint32_t deviceNumber, std::uint8_t type, std::uint8_t pag
     return extendedBroadcast(deviceNumber, type, {pageNumber, 0x01, 0xFF, 0x5A, 0, 0, 0x2C, 0x01});
 }
 
+class RecordingSink : public stick::ReadingSink {
+  public:
+    void reading(const stick::Event& e) override { events.push_back(e); }
+    std::vector<stick::Event> events;
+};
+
 struct FilterCase {
     const char* name;
     ant::Packet packet;
     std::uint32_t chosen;
-    std::vector<std::string> log;        // without timestamps
-    std::optional<bridge::Event> event;  // what reaches the queue
+    std::vector<std::string> log;       // without timestamps
+    std::optional<stick::Event> event;  // what is handed on
 };
 
 void PrintTo(const FilterCase& c, std::ostream* os) {
@@ -43,20 +49,18 @@ void PrintTo(const FilterCase& c, std::ostream* os) {
 
 class ListenerFilter : public testing::TestWithParam<FilterCase> {};
 
-TEST_P(ListenerFilter, LogsAndOffersAsExpected) {
+TEST_P(ListenerFilter, LogsAndHandsOnAsExpected) {
     const FilterCase& c = GetParam();
     const ant::BroadcastMessage msg(c.packet);
-    bridge::EventQueue events(bridge::eventQueueCapacity);
+    RecordingSink sink;
     testsupport::StdoutCapture capture;
-    bridge::HeardSensors heard;
-    bridge::handleBroadcast(msg, c.chosen, events, heard);
+    stick::HeardSensors heard;
+    stick::handleBroadcast(msg, c.chosen, sink, heard);
     EXPECT_EQ(testsupport::logMessages(capture.finish()), c.log);
-    events.close();
-    auto got = events.receive();
-    ASSERT_EQ(got.has_value(), c.event.has_value());
-    if (got) {
-        EXPECT_EQ(got->Power, c.event->Power);
-        EXPECT_EQ(got->Cadence, c.event->Cadence);
+    ASSERT_EQ(sink.events.size(), c.event.has_value() ? 1u : 0u);
+    if (c.event) {
+        EXPECT_EQ(sink.events[0].Power, c.event->Power);
+        EXPECT_EQ(sink.events[0].Cadence, c.event->Cadence);
     }
 }
 
@@ -67,12 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                    powerPage(332340, 300, 90),
                    0,
                    {"ant: 332340: power: 300W  cadence: 90 rpm"},
-                   bridge::Event{300, 90}},
+                   stick::Event{300, 90}},
         FilterCase{"ChosenDevice",
                    powerPage(12345, 1500, 110),
                    12345,
                    {"ant: 12345: power: 1500W  cadence: 110 rpm"},
-                   bridge::Event{1500, 110}},
+                   stick::Event{1500, 110}},
         FilterCase{"OtherDeviceOfAnyType",
                    page(999, heartRateType, 0x04),
                    12345,
@@ -89,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                    powerPage(12345, 250, 85, 0x90),
                    0,
                    {"ant: 12345: power: 250W  cadence: 85 rpm"},
-                   bridge::Event{250, 85}},
+                   stick::Event{250, 85}},
         FilterCase{"ShortBroadcast",
                    plainBroadcast(),
                    0,
@@ -99,33 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
                    powerPage(54321, 180, 0xFF),
                    0,
                    {"ant: 54321: power: 180W  cadence: 255 rpm"},
-                   bridge::Event{180, 0}}),
+                   stick::Event{180, 0}}),
     [](const auto& p) { return std::string(p.param.name); });
-
-TEST(HandleBroadcast, DropsTheNewEventWhenTheQueueIsFullAndKeepsTheWaitingOne) {
-    bridge::EventQueue events(bridge::eventQueueCapacity);
-    bridge::HeardSensors heard;
-    testsupport::StdoutCapture capture;
-    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(1, 100, 60)), 0, events, heard);
-    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(1, 100, 60)), 0, events, heard);
-    bridge::handleBroadcast(ant::BroadcastMessage(powerPage(2, 200, 70)), 0, events, heard);
-    EXPECT_EQ(testsupport::logMessages(capture.finish()),
-              (std::vector<std::string>{
-                  "ant: 1: power: 100W  cadence: 60 rpm", "ant: 1: power: 100W  cadence: 60 rpm",
-                  "ant: dropped event, buffer full", "ant: 2: power: 200W  cadence: 70 rpm",
-                  "ant: dropped event, buffer full",
-                  "ant: several power sensors heard: 1, 2; follow one with --device"}));
-    EXPECT_EQ(events.receive()->Power, 100);
-    EXPECT_EQ(events.size(), 0u);
-}
 
 // The several-sensors lines among the log of these pages.
 std::vector<std::string> severalLines(const std::vector<ant::Packet>& pages, std::uint32_t chosen) {
-    bridge::EventQueue events(bridge::eventQueueCapacity);
-    bridge::HeardSensors heard;
+    RecordingSink sink;
+    stick::HeardSensors heard;
     testsupport::StdoutCapture capture;
     for (const auto& p : pages) {
-        bridge::handleBroadcast(ant::BroadcastMessage(p), chosen, events, heard);
+        stick::handleBroadcast(ant::BroadcastMessage(p), chosen, sink, heard);
     }
     std::vector<std::string> lines;
     for (auto& line : testsupport::logMessages(capture.finish())) {
@@ -153,14 +140,14 @@ TEST(HandleBroadcast, TellsOnceForEachNewPowerSensorBesideOthers) {
 
 TEST(HandleBroadcast, SensorsBeyondTheRoomAreNotReported) {
     std::vector<ant::Packet> pages;
-    for (std::uint32_t n = 1; n <= bridge::HeardSensors::room + 3; ++n) {
+    for (std::uint32_t n = 1; n <= stick::HeardSensors::room + 3; ++n) {
         pages.push_back(powerPage(1048575 - n, 100, 60));
         pages.push_back(powerPage(1048575 - n, 100, 60));
     }
     auto lines = severalLines(pages, 0);
-    ASSERT_EQ(lines.size(), bridge::HeardSensors::room - 1);
+    ASSERT_EQ(lines.size(), stick::HeardSensors::room - 1);
     std::string all = "ant: several power sensors heard: ";
-    for (std::uint32_t n = 1; n <= bridge::HeardSensors::room; ++n) {
+    for (std::uint32_t n = 1; n <= stick::HeardSensors::room; ++n) {
         all += (n == 1 ? "" : ", ") + std::to_string(1048575 - n);
     }
     EXPECT_EQ(lines.back(), all + "; follow one with --device");
