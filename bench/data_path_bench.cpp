@@ -19,8 +19,8 @@
 
 #include "ant/framer.h"
 #include "ant/message.h"
+#include "ble/measurement.h"
 #include "bridge/log.h"
-#include "bridge/notifier.h"
 #include "bridge/trainer_listener.h"
 #include "support/allocation_count.h"
 
@@ -146,7 +146,7 @@ void PowerPageFromUsbBytesToPayload(benchmark::State& state) {
     bridge::EventQueue events(bridge::eventQueueCapacity);
     bridge::HeardSensors heard;
     LogToDevNull quiet;
-    bridge::CrankIntegrator crank(std::chrono::steady_clock::now());
+    ble::CrankIntegrator crank(std::chrono::steady_clock::now());
     std::size_t framed = 0;
     std::size_t badFrames = 0;
     ant::Framer framer;
@@ -170,8 +170,8 @@ void PowerPageFromUsbBytesToPayload(benchmark::State& state) {
             }
         }
         const std::optional<bridge::Event> event = events.receive();
-        const bridge::CrankIntegrator::Measurement m =
-            crank.add(*event, std::chrono::steady_clock::now());
+        const ble::CrankIntegrator::Measurement m =
+            crank.add(event->Power, event->Cadence, std::chrono::steady_clock::now());
         benchmark::DoNotOptimize(m.payload);
     }
     const auto pages = static_cast<double>(state.iterations());
