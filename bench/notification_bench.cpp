@@ -109,6 +109,7 @@ struct Setup {
     BareConnection bare;
     std::string failure;     // why the cases cannot run
     std::string firstError;  // of a write on our path
+    int sinceTurn = 0;       // notifications since the loop's last turn
 
     Setup() { failure = setUp(); }
 
@@ -190,8 +191,6 @@ bool notify(Setup& s, Path path, std::uint16_t power) {
                                               0x00,
                                               0x00,
                                               0x04};
-    // Each gives the loop its turn, as the program's loop goes on after a
-    // page: the connection's incoming work is served meanwhile.
     bool sent = false;
     if (path == Path::Ours) {
         const common::Status r = s.app->write(s.measurement, payload);
@@ -202,7 +201,13 @@ bool notify(Setup& s, Path path, std::uint16_t power) {
     } else {
         sent = s.bare.emit(payload) >= 0;
     }
-    (void)sd_event_run(s.loop.get(), 0);
+    // The loop takes a turn now and then, so that the connection's incoming
+    // work is served; its turn for each page is the page's cost (the floor
+    // program pays it too), not the notification's.
+    if (++s.sinceTurn == 64) {
+        s.sinceTurn = 0;
+        (void)sd_event_run(s.loop.get(), 0);
+    }
     return sent;
 }
 
