@@ -37,7 +37,7 @@ struct StackState {
 
 // What the watch reports, in callbacks of the loop.
 struct StackWatchHooks {
-    // The state changed (stackState() tells how).
+    // The state changed (state() tells how).
     std::function<void()> stateChanged;
     // A remote device of the adapter connected or disconnected; its address
     // as the stack gives it (taken from the bus, unchecked).
