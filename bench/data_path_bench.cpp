@@ -20,7 +20,7 @@
 
 #include "ant/message.h"
 #include "bridge/log.h"
-#include "bridge/notifier.h"
+#include "ble/measurement.h"
 #include "common/event.h"
 #include "stick/session.h"
 #include "support/allocation_count.h"
@@ -96,8 +96,8 @@ class TakingStick : public stick::StickIo {
 class CrankSink : public stick::ReadingSink {
   public:
     void reading(const stick::Event& event) override {
-        const bridge::CrankIntegrator::Measurement m =
-            crank_.add(event, std::chrono::steady_clock::now());
+        const ble::CrankIntegrator::Measurement m =
+            crank_.add(event.Power, event.Cadence, std::chrono::steady_clock::now());
         benchmark::DoNotOptimize(m.payload);
         ++waiting_;
     }
@@ -111,7 +111,7 @@ class CrankSink : public stick::ReadingSink {
     }
 
   private:
-    bridge::CrankIntegrator crank_{std::chrono::steady_clock::now()};
+    ble::CrankIntegrator crank_{std::chrono::steady_clock::now()};
     std::size_t waiting_ = 0;
 };
 

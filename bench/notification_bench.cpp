@@ -1,9 +1,10 @@
 // One Measurement notification on a private dbus-daemon with the BlueZ
-// stand-in subscribed to it, two ways in the same run: our path (the adapter
-// set up as the bridge's Bluetooth side does it, in a fiber on the program's
-// event loop, then a write of the characteristic there, which emits at once)
-// and a bare sd-bus connection on the calling thread that exports one object
-// with a Value property and emits PropertiesChanged of the same 8 bytes.
+// stand-in subscribed to it, two ways in the same run: our path (the Cycling
+// Power application exported and registered on a connection on an event loop
+// of the program's kind, then a write of the Measurement characteristic,
+// which emits at once, as the peripheral's notify path does) and a bare
+// sd-bus connection that exports one object with a Value property and emits
+// PropertiesChanged of the same 8 bytes.
 //
 // Time is wall time; CPU is the calling thread's (CLOCK_THREAD_CPUTIME_ID).
 // Counters per notification: the process's CPU (every thread of it but the
@@ -24,12 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "ble/adapter.h"
-#include "ble/connection.h"
-#include "loop/condition.h"
-#include "loop/loop.h"
+#include "ble/gatt.h"
+#include "ble/peripheral.h"
+#include "common/event.h"
+#include "dbus/connection.h"
+#include "private_bluez.h"
 #include "support/allocation_count.h"
-#include "support/private_bluez.h"
+#include "support/stand_in_counter.h"
 
 namespace {
 
@@ -98,52 +100,74 @@ class BareConnection {
 
 // The bus, the stand-in and both paths, set up once for every case of the run.
 struct Setup {
-    benchsupport::PrivateBluez bluez;
-    // Never destroyed: its connection lives on a loop that no longer runs
-    // when the process ends (the private bus goes with the process).
-    ble::Adapter& adapter = *new ble::Adapter("hci0");
-    ble::Characteristic measurement;
+    std::unique_ptr<benchsupport::StandInCounter> counter;  // goes after the stand-in
+    testbus::PrivateBluez bluez;
+    common::EventLoopPtr loop;
+    std::unique_ptr<dbus::Connection> conn;
+    std::unique_ptr<ble::Application> app;
+    std::size_t measurement = ble::cyclingPowerProfile().measurement;
     BareConnection bare;
     std::string failure;     // why the cases cannot run
     std::string firstError;  // of a write on our path
+    int sinceTurn = 0;       // notifications since the loop's last turn
 
-    // Made in the fiber that runs the cases, on the program's loop.
     Setup() { failure = setUp(); }
 
     std::uint64_t queuedWrites() {
         std::uint64_t queued = 0;
-        (void)adapter.connection()->invoke(
-            [&](sd_bus* bus) { (void)sd_bus_get_n_queued_write(bus, &queued); });
+        (void)sd_bus_get_n_queued_write(conn->bus(), &queued);
         return queued;
     }
 
+    // Runs the loop until done() holds or limit has passed.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (!done()) {
+            // In slices: the stand-in's lines come in on another thread.
+            if (Clock::now() >= deadline || sd_event_run(loop.get(), 10'000) < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     std::string setUp() {
-        if (std::string why = bluez.start(); !why.empty()) {
-            return why;
+        if (auto missing = testbus::PrivateBluez::missingComponent()) {
+            return *missing;
         }
-        // As the Bluetooth side of the bridge does it.
-        if (!adapter.enable() ||
-            !adapter.watchStack({[] {}, [](const std::string&, bool) {}, [](std::size_t) {}})) {
-            return "the adapter was not enabled";
+        if (!bluez.start()) {
+            return "the BlueZ stand-in did not come up";
         }
-        if (!adapter.addService(ble::Service{
-                ble::Uuid::fromShort(0x1818),
-                {
-                    {nullptr,
-                     ble::Uuid::fromShort(0x2A65),
-                     {0x00, 0x00, 0x00, 0x00},
-                     ble::permissionRead},
-                    {&measurement, ble::Uuid::fromShort(0x2A63), {}, ble::permissionNotify},
-                }})) {
+        counter = std::make_unique<benchsupport::StandInCounter>(bluez.standIn().takeOutput());
+        sd_event* raw = nullptr;
+        if (sd_event_new(&raw) < 0) {
+            return "no event loop";
+        }
+        loop.reset(raw);
+        auto opened = dbus::Connection::openSystemBus(loop.get());
+        if (!opened) {
+            return opened.error().text();
+        }
+        conn = std::move(*opened);
+        // As the peripheral registers its application.
+        auto exported = ble::Application::exportOn(*conn, ble::cyclingPowerProfile().service);
+        if (!exported) {
+            return exported.error().text();
+        }
+        app = std::move(*exported);
+        std::optional<bool> registered;
+        auto call = conn->call(
+            {"org.bluez", "/org/bluez/hci0", "org.bluez.GattManager1", "RegisterApplication"},
+            [&](sd_bus_message* m) {
+                return sd_bus_message_append(m, "oa{sv}", app->root().c_str(), 0);
+            },
+            [&](sd_bus_message*, const dbus::CallError* error) { registered = !error; });
+        if (!call || !runUntil([&] { return registered.has_value(); }, std::chrono::seconds(20)) ||
+            !*registered) {
             return "the BlueZ stand-in did not take the service";
         }
-        ble::Advertisement& advertisement = adapter.defaultAdvertisement();
-        if (!advertisement.configure({"Kolvarincranklet", {ble::Uuid::fromShort(0x1818)}}) ||
-            !advertisement.start()) {
-            return "the BlueZ stand-in did not take the advertisement";
-        }
         // Its last step as a central, after StartNotify on the Measurement.
-        if (!bluez.waitForLine("set-value ", std::chrono::seconds(20))) {
+        if (!runUntil([&] { return counter->hasLine("set-value "); }, std::chrono::seconds(20))) {
             return "the BlueZ stand-in did not subscribe";
         }
         return bare.open();
@@ -167,42 +191,44 @@ bool notify(Setup& s, Path path, std::uint16_t power) {
                                               0x00,
                                               0x00,
                                               0x04};
-    // Each gives the loop its turn, as the notifier does when it waits for
-    // the next reading: the connection's incoming work is served meanwhile.
     bool sent = false;
     if (path == Path::Ours) {
-        const common::IoResult r = s.measurement.write(payload);
-        sent = !r.error;
-        if (r.error && s.firstError.empty()) {
-            s.firstError = r.error->text();
+        const common::Status r = s.app->write(s.measurement, payload);
+        sent = r.ok();
+        if (!r && s.firstError.empty()) {
+            s.firstError = r.error().text();
         }
     } else {
         sent = s.bare.emit(payload) >= 0;
     }
-    loop::yield();
+    // The loop takes a turn now and then, so that the connection's incoming
+    // work is served; its turn for each page is the page's cost (the floor
+    // program pays it too), not the notification's.
+    if (++s.sinceTurn == 64) {
+        s.sinceTurn = 0;
+        (void)sd_event_run(s.loop.get(), 0);
+    }
     return sent;
 }
 
 std::size_t recorded(const Setup& s, Path path) {
-    return path == Path::Ours ? s.bluez.values() : s.bluez.strayValues();
+    return path == Path::Ours ? s.counter->values() : s.counter->strayValues();
 }
 
 // What the process spent, the reader of the stand-in's output left out.
 std::chrono::nanoseconds processCpu(const Setup& s) {
-    return cpuClock(CLOCK_PROCESS_CPUTIME_ID) - s.bluez.readerCpu();
+    return cpuClock(CLOCK_PROCESS_CPUTIME_ID) - s.counter->readerCpu();
 }
 
 // Waits for the stand-in to catch up with the sent notifications, so that the
 // next case does not run beside its backlog, and reports how many it had.
 void countRecorded(benchmark::State& state, Setup& s, Path path, std::size_t before,
                    std::size_t sent) {
-    const std::size_t other = path == Path::Ours ? s.bluez.strayValues() : s.bluez.values();
+    const std::size_t other = path == Path::Ours ? s.counter->strayValues() : s.counter->values();
     // The loop sends what the connection still holds meanwhile.
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (s.bluez.values() + s.bluez.strayValues() < before + other + sent &&
-           Clock::now() < deadline) {
-        loop::sleepFor(std::chrono::milliseconds(10));
-    }
+    (void)s.runUntil(
+        [&] { return s.counter->values() + s.counter->strayValues() >= before + other + sent; },
+        std::chrono::seconds(30));
     const std::size_t got = recorded(s, path) - before;
     state.counters["recorded"] =
         benchmark::Counter(static_cast<double>(got) / static_cast<double>(sent));
@@ -286,9 +312,7 @@ void sustainedNotifications(benchmark::State& state, Path path) {
                 // Our connection never waits for the socket: what the daemon
                 // has not taken yet waits in it. Kept short, so that the rate
                 // is the daemon's (the bare path waits for it on each flush).
-                while (s.queuedWrites() > 256) {
-                    loop::sleepFor(std::chrono::microseconds(100));
-                }
+                (void)s.runUntil([&] { return s.queuedWrites() <= 256; }, std::chrono::seconds(30));
             }
         } while (Clock::now() < end);
     }
@@ -315,22 +339,3 @@ void SustainedNotificationsBarePath(benchmark::State& state) {
 BENCHMARK(SustainedNotificationsBarePath)->Iterations(1)->UseRealTime();
 
 }  // namespace
-
-// The cases run in a fiber on an event loop of the program's kind, as the
-// bridge's Bluetooth side does, with the loop serving the bus around them.
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    std::shared_ptr<loop::Loop> mainLoop = loop::Loop::create();
-    if (!mainLoop) {
-        return 1;
-    }
-    mainLoop->spawn([&] {
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        mainLoop->stop();
-    });
-    return mainLoop->run();
-}

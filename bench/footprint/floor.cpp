@@ -32,8 +32,8 @@ constexpr std::uint16_t kVendor = 0x0fcf;
 constexpr std::uint16_t kProduct = 0x1008;
 constexpr unsigned char kOut = 0x01;
 constexpr unsigned char kIn = 0x81;
-constexpr int kReadSize = 4096;  // as the bridge's reader
-constexpr const char* kPath = "/bridge/service0/char1";
+constexpr int kReadSize = 4096;                               // as the bridge's reader
+constexpr const char* kPath = "/bridge/app0/service0/char1";  // as the bridge's
 constexpr const char* kInterface = "org.bluez.GattCharacteristic1";
 
 constexpr std::uint8_t kSync = 0xA4;

@@ -1,23 +1,23 @@
 #include "ble/advertisement.h"
 
 #include <cerrno>
+#include <string_view>
 
-#include "ble/adapter.h"
 #include "ble/bluez_names.h"
-#include "ble/connection.h"
-#include "ble/exported_object.h"
+#include "dbus/exported_object.h"
 
 namespace ble {
 
 namespace {
 
 sd_bus_vtable constProperty(const char* name, const char* signature) {
-    return SD_BUS_PROPERTY(name, signature, getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST);
+    return SD_BUS_PROPERTY(name, signature, dbus::getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST);
 }
 
-// Exactly the properties BlueZ reads off an advertisement; no methods.
+}  // namespace
+
 // Discoverable and Appearance are there only when the options give them.
-class AdvertisementObject final : public ExportedObject {
+class AdvertisementObject final : public dbus::ExportedObject {
   public:
     AdvertisementObject(std::string path, const AdvertisementOptions& options)
         : ExportedObject(std::move(path)),
@@ -50,7 +50,7 @@ class AdvertisementObject final : public ExportedObject {
             return sd_bus_message_append_basic(m, 's', discoverable_ ? "peripheral" : "broadcast");
         }
         if (name == "ServiceUUIDs") {
-            return appendStrings(m, serviceUUIDs_);
+            return dbus::appendStrings(m, serviceUUIDs_);
         }
         if (name == "ManufacturerData") {
             return sd_bus_message_append(m, "a{qv}", 0);
@@ -75,7 +75,7 @@ class AdvertisementObject final : public ExportedObject {
         return -ENOENT;
     }
 
-    // Lives as long as the object, which the connection keeps while it serves it.
+    // Lives as long as the object, which outlives its slot.
     const sd_bus_vtable* vtable() const noexcept { return vtable_.data(); }
 
   private:
@@ -86,86 +86,24 @@ class AdvertisementObject final : public ExportedObject {
     std::vector<sd_bus_vtable> vtable_;
 };
 
-const char alreadyStarted[] = "bluetooth: advertisement is already started";
-const char couldNotStart[] = "bluetooth: could not start advertisement: ";
+Advertisement::~Advertisement() = default;
 
-}  // namespace
-
-common::Status Advertisement::configure(const AdvertisementOptions& options) {
-    if (started_) {
-        return common::Error(alreadyStarted);
-    }
-    Connection* conn = adapter_.conn_.get();
-    if (!conn) {
-        return common::Error("bluetooth: adapter " + adapter_.path_ + " is not enabled");
-    }
-    auto object = std::make_shared<AdvertisementObject>(freshObjectPath("advertisement"), options);
-    int r = 0;
-    if (!conn->invoke([&](sd_bus* bus) {
-            r = exportObject(*conn, bus, object, advertisementInterface, object->vtable());
-        })) {
-        return common::Error(connectionClosedText);
-    }
-    if (r < 0) {
-        return common::Error("dbus: export " + object->path() + ": " + errnoText(r));
-    }
-    path_ = object->path();
-    localName_ = options.localName;
-    return setAlias();
+const std::string& Advertisement::path() const noexcept {
+    return object_->path();
 }
 
-common::Status Advertisement::setAlias() {
-    if (localName_.empty()) {
-        return {};
+common::Result<std::unique_ptr<Advertisement>> Advertisement::exportOn(
+    dbus::Connection& conn, const AdvertisementOptions& options) {
+    std::unique_ptr<Advertisement> advertisement(new Advertisement());
+    advertisement->object_ =
+        std::make_unique<AdvertisementObject>(dbus::freshObjectPath("advertisement"), options);
+    auto slot = dbus::exportObject(conn, *advertisement->object_, advertisementInterface,
+                                   advertisement->object_->vtable());
+    if (!slot) {
+        return slot.error();
     }
-    auto error = adapter_.conn_->call(
-        {bluezBusName, adapter_.path_.c_str(), propertiesInterface, "Set"},
-        [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "ssv", adapterInterface, "Alias", "s",
-                                         localName_.c_str());
-        },
-        [](sd_bus_message*) { return 0; });
-    if (error) {
-        return common::Error("set adapter alias: " + error->text);
-    }
-    return {};
-}
-
-common::Status Advertisement::start() {
-    Connection* conn = adapter_.conn_.get();
-    if (!conn || path_.empty()) {
-        return common::Error(std::string(couldNotStart) + "not configured");
-    }
-    if (common::Status s = registerAndShow(); !s) {
-        return s;
-    }
-    started_ = true;
-    return {};
-}
-
-common::Status Advertisement::registerAndShow() {
-    Connection* conn = adapter_.conn_.get();
-    auto error = conn->call(
-        {bluezBusName, adapter_.path_.c_str(), advertisingManagerInterface,
-         "RegisterAdvertisement"},
-        [&](sd_bus_message* m) { return sd_bus_message_append(m, "oa{sv}", path_.c_str(), 0); },
-        [](sd_bus_message*) { return 0; });
-    if (error) {
-        if (error->name == "org.bluez.Error.AlreadyExists") {
-            return common::Error(alreadyStarted);
-        }
-        return common::Error(couldNotStart + error->text);
-    }
-    error = conn->call(
-        {bluezBusName, adapter_.path_.c_str(), propertiesInterface, "Set"},
-        [](sd_bus_message* m) {
-            return sd_bus_message_append(m, "ssv", adapterInterface, "Discoverable", "b", 1);
-        },
-        [](sd_bus_message*) { return 0; });
-    if (error) {
-        return common::Error(couldNotStart + error->text);
-    }
-    return {};
+    advertisement->slot_ = std::move(*slot);
+    return advertisement;
 }
 
 }  // namespace ble

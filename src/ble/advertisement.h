@@ -1,16 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ble/uuid.h"
 #include "common/result.h"
+#include "dbus/handles.h"
+
+namespace dbus {
+class Connection;
+}
 
 namespace ble {
-
-class Adapter;
 
 struct AdvertisementOptions {
     std::string localName;
@@ -22,26 +26,27 @@ struct AdvertisementOptions {
     std::optional<std::uint16_t> appearance = std::nullopt;  // GAP Appearance, when there is one
 };
 
-// The adapter's one advertisement. Belongs to the thread that set up the adapter.
+class AdvertisementObject;
+
+// The advertisement object served on a connection, at a path of its own:
+// exactly the properties BlueZ reads off an advertisement, no methods. Loop
+// thread only; the connection must outlive it.
 class Advertisement {
   public:
-    explicit Advertisement(Adapter& adapter) : adapter_(adapter) {}
+    // Fails with "dbus: export <path>: <reason>".
+    static common::Result<std::unique_ptr<Advertisement>> exportOn(
+        dbus::Connection& conn, const AdvertisementOptions& options);
+    ~Advertisement();
+    Advertisement(const Advertisement&) = delete;
+    Advertisement& operator=(const Advertisement&) = delete;
 
-    // Exports the advertisement object and sets the adapter's alias to the
-    // local name (when there is one).
-    common::Status configure(const AdvertisementOptions& options);
-    // Registers the advertisement and makes the adapter discoverable.
-    common::Status start();
+    const std::string& path() const noexcept;
 
   private:
-    friend class Adapter;
-    common::Status setAlias();
-    common::Status registerAndShow();
+    Advertisement() = default;
 
-    Adapter& adapter_;
-    std::string path_;
-    std::string localName_;
-    bool started_ = false;
+    std::unique_ptr<AdvertisementObject> object_;
+    dbus::SlotPtr slot_;  // declared last: unexported before the object goes
 };
 
 }  // namespace ble

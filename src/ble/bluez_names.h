@@ -1,16 +1,9 @@
 #pragma once
 
-// The bus and interface names of BlueZ and D-Bus that the peripheral layer uses.
+// The bus and interface names of BlueZ that the peripheral uses.
 namespace ble {
 
 inline constexpr const char* bluezBusName = "org.bluez";
-// The bus daemon's own name, as the sender of what it says itself: no client
-// can own it, and the daemon sets every sender.
-inline constexpr const char* busDriverName = "org.freedesktop.DBus";
-inline constexpr const char* busDriverPath = "/org/freedesktop/DBus";
-inline constexpr const char* busDriverInterface = "org.freedesktop.DBus";
-inline constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
-inline constexpr const char* objectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 inline constexpr const char* adapterInterface = "org.bluez.Adapter1";
 inline constexpr const char* deviceInterface = "org.bluez.Device1";
 inline constexpr const char* gattManagerInterface = "org.bluez.GattManager1";

@@ -1,55 +1,97 @@
 #include "ble/gatt.h"
 
 #include <cerrno>
-#include <mutex>
+#include <string_view>
 
 #include "ble/bluez_names.h"
-#include "ble/connection.h"
+#include "dbus/connection.h"
+#include "dbus/exported_object.h"
 
 namespace ble {
 
+std::vector<std::string> permissionFlags(std::uint8_t permissions) {
+    static constexpr const char* names[] = {
+        "broadcast", "read", "write-without-response", "write", "notify", "indicate",
+    };
+    std::vector<std::string> flags;
+    for (unsigned bit = 0; bit < std::size(names); ++bit) {
+        if (permissions & (1U << bit)) {
+            flags.emplace_back(names[bit]);
+        }
+    }
+    return flags;
+}
+
+class ServiceObject final : public dbus::ExportedObject {
+  public:
+    ServiceObject(std::string path, std::string uuid)
+        : ExportedObject(std::move(path)), uuid_(std::move(uuid)) {}
+
+    int appendProperty(std::string_view name, sd_bus_message* message) override {
+        if (name == "UUID") {
+            return sd_bus_message_append_basic(message, 's', uuid_.c_str());
+        }
+        if (name == "Primary") {
+            int primary = 1;
+            return sd_bus_message_append_basic(message, 'b', &primary);
+        }
+        return -ENOENT;
+    }
+
+    static const sd_bus_vtable vtable[];
+
+  private:
+    std::string uuid_;
+};
+
+class CharacteristicObject final : public dbus::ExportedObject {
+  public:
+    CharacteristicObject(std::string path, std::string uuid, std::string servicePath,
+                         std::vector<std::string> flags, std::vector<std::uint8_t> value)
+        : ExportedObject(std::move(path)),
+          uuid_(std::move(uuid)),
+          servicePath_(std::move(servicePath)),
+          flags_(std::move(flags)),
+          value_(std::move(value)) {}
+
+    int appendProperty(std::string_view name, sd_bus_message* message) override {
+        if (name == "UUID") {
+            return sd_bus_message_append_basic(message, 's', uuid_.c_str());
+        }
+        if (name == "Service") {
+            return sd_bus_message_append_basic(message, 'o', servicePath_.c_str());
+        }
+        if (name == "Flags") {
+            return dbus::appendStrings(message, flags_);
+        }
+        if (name == "Value") {
+            return appendValue(message);
+        }
+        return -ENOENT;
+    }
+
+    int appendValue(sd_bus_message* message) const {
+        return sd_bus_message_append_array(message, 'y', value_.data(), value_.size());
+    }
+
+    // In place: a value of the same length as before costs no allocation.
+    void setValue(std::span<const std::uint8_t> bytes) {
+        value_.assign(bytes.begin(), bytes.end());
+    }
+
+    static const sd_bus_vtable vtable[];
+
+  private:
+    std::string uuid_;
+    std::string servicePath_;
+    std::vector<std::string> flags_;
+    std::vector<std::uint8_t> value_;
+};
+
 namespace {
 
-int appendManagedObject(sd_bus_message* m, ExportedObject& object, const char* interface,
-                        const sd_bus_vtable* vtable) {
-    int r = sd_bus_message_open_container(m, 'e', "oa{sa{sv}}");
-    if (r >= 0) {
-        r = sd_bus_message_append_basic(m, 'o', object.path().c_str());
-    }
-    if (r >= 0) {
-        r = sd_bus_message_open_container(m, 'a', "{sa{sv}}");
-    }
-    if (r >= 0) {
-        r = sd_bus_message_open_container(m, 'e', "sa{sv}");
-    }
-    if (r >= 0) {
-        r = sd_bus_message_append_basic(m, 's', interface);
-    }
-    if (r >= 0) {
-        r = appendProperties(m, vtable, object);
-    }
-    for (int i = 0; i < 3 && r >= 0; ++i) {
-        r = sd_bus_message_close_container(m);
-    }
-    return r;
-}
-
-// sd-bus offers no vtable for ObjectManager, so a plain object callback
-// answers GetManagedObjects before the vtables see it.
-int onApplicationMessage(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
-    if (!sd_bus_message_is_method_call(m, objectManagerInterface, "GetManagedObjects")) {
-        return 0;  // the vtables answer the rest
-    }
-    try {
-        return static_cast<ServiceObject*>(static_cast<ExportedObject*>(userdata))
-            ->replyManagedObjects(m);
-    } catch (...) {
-        return -ENOMEM;
-    }
-}
-
 CharacteristicObject& characteristicOf(void* userdata) {
-    return static_cast<CharacteristicObject&>(*static_cast<ExportedObject*>(userdata));
+    return static_cast<CharacteristicObject&>(*static_cast<dbus::ExportedObject*>(userdata));
 }
 
 // Options (offset, device, link, mtu, ...) do not matter: the whole value is the answer.
@@ -57,7 +99,7 @@ int onReadValue(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
     try {
         sd_bus_message* rawReply = nullptr;
         int r = sd_bus_message_new_method_return(m, &rawReply);
-        MessagePtr reply(rawReply);
+        dbus::MessagePtr reply(rawReply);
         if (r >= 0) {
             r = characteristicOf(userdata).appendValue(reply.get());
         }
@@ -79,172 +121,79 @@ int onWriteValue(sd_bus_message* m, void*, sd_bus_error*) noexcept {
 
 const sd_bus_vtable ServiceObject::vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("UUID", "s", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Primary", "b", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("UUID", "s", dbus::getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Primary", "b", dbus::getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END,
 };
 
-int ServiceObject::appendProperty(std::string_view name, sd_bus_message* message) {
-    if (name == "UUID") {
-        return sd_bus_message_append_basic(message, 's', uuid_.c_str());
-    }
-    if (name == "Primary") {
-        int primary = 1;
-        return sd_bus_message_append_basic(message, 'b', &primary);
-    }
-    return -ENOENT;
-}
-
-int ServiceObject::replyManagedObjects(sd_bus_message* call) {
-    sd_bus_message* rawReply = nullptr;
-    int r = sd_bus_message_new_method_return(call, &rawReply);
-    MessagePtr reply(rawReply);
-    if (r >= 0) {
-        r = sd_bus_message_open_container(reply.get(), 'a', "{oa{sa{sv}}}");
-    }
-    if (r >= 0) {
-        r = appendManagedObject(reply.get(), *this, gattServiceInterface, vtable);
-    }
-    for (const auto& characteristic : characteristics) {
-        if (r >= 0) {
-            r = appendManagedObject(reply.get(), *characteristic, gattCharacteristicInterface,
-                                    CharacteristicObject::vtable);
-        }
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(reply.get());
-    }
-    if (r >= 0) {
-        r = sd_bus_send(nullptr, reply.get(), nullptr);
-    }
-    return r < 0 ? r : 1;
-}
-
-int exportApplication(Connection& conn, sd_bus* bus, const std::shared_ptr<ServiceObject>& root,
-                      std::string& failedPath) {
-    failedPath = root->path();
-    int r = exportObject(conn, bus, root, gattServiceInterface, ServiceObject::vtable);
-    if (r < 0) {
-        return r;
-    }
-    sd_bus_slot* rawSlot = nullptr;
-    r = sd_bus_add_object(bus, &rawSlot, root->path().c_str(), onApplicationMessage, root.get());
-    if (r < 0) {
-        return r;
-    }
-    conn.retain(root, SlotPtr(rawSlot));
-    for (const auto& characteristic : root->characteristics) {
-        failedPath = characteristic->path();
-        r = exportObject(conn, bus, characteristic, gattCharacteristicInterface,
-                         CharacteristicObject::vtable);
-        if (r < 0) {
-            return r;
-        }
-    }
-    return 0;
-}
-
 const sd_bus_vtable CharacteristicObject::vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("UUID", "s", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Service", "o", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Flags", "as", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Value", "ay", getProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("UUID", "s", dbus::getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Service", "o", dbus::getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Flags", "as", dbus::getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Value", "ay", dbus::getProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_METHOD("ReadValue", "a{sv}", "ay", onReadValue, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("WriteValue", "aya{sv}", "", onWriteValue, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 
-CharacteristicObject::CharacteristicObject(std::string path, std::string uuid,
-                                           std::string servicePath, std::vector<std::string> flags,
-                                           std::vector<std::uint8_t> value,
-                                           std::weak_ptr<Connection> conn)
-    : ExportedObject(std::move(path)),
-      uuid_(std::move(uuid)),
-      servicePath_(std::move(servicePath)),
-      flags_(std::move(flags)),
-      conn_(std::move(conn)),
-      value_(std::move(value)) {}
+Application::Application(dbus::Connection& conn, std::string root)
+    : conn_(conn), root_(std::move(root)) {}
 
-int CharacteristicObject::appendProperty(std::string_view name, sd_bus_message* message) {
-    if (name == "UUID") {
-        return sd_bus_message_append_basic(message, 's', uuid_.c_str());
+Application::~Application() = default;
+
+common::Result<std::unique_ptr<Application>> Application::exportOn(dbus::Connection& conn,
+                                                                   const Service& service) {
+    std::unique_ptr<Application> app(new Application(conn, dbus::freshObjectPath("app")));
+    // sd-bus answers GetManagedObjects at the root with every object below it.
+    sd_bus_slot* rawSlot = nullptr;
+    if (int r = sd_bus_add_object_manager(conn.bus(), &rawSlot, app->root_.c_str()); r < 0) {
+        return common::Error("dbus: export " + app->root_ + ": " + dbus::errnoText(r));
     }
-    if (name == "Service") {
-        return sd_bus_message_append_basic(message, 'o', servicePath_.c_str());
+    app->slots_.emplace_back(rawSlot);
+
+    const std::string servicePath = app->root_ + "/service0";
+    app->service_ = std::make_unique<ServiceObject>(servicePath, service.uuid.text());
+    auto slot =
+        dbus::exportObject(conn, *app->service_, gattServiceInterface, ServiceObject::vtable);
+    if (!slot) {
+        return slot.error();
     }
-    if (name == "Flags") {
-        return appendStrings(message, flags_);
+    app->slots_.push_back(std::move(*slot));
+    for (std::size_t i = 0; i < service.characteristics.size(); ++i) {
+        const CharacteristicConfig& config = service.characteristics[i];
+        auto& characteristic =
+            app->characteristics_.emplace_back(std::make_unique<CharacteristicObject>(
+                servicePath + "/char" + std::to_string(i), config.uuid.text(), servicePath,
+                permissionFlags(config.permissions), config.value));
+        slot = dbus::exportObject(conn, *characteristic, gattCharacteristicInterface,
+                                  CharacteristicObject::vtable);
+        if (!slot) {
+            return slot.error();
+        }
+        app->slots_.push_back(std::move(*slot));
     }
-    if (name == "Value") {
-        return appendValue(message);
-    }
-    return -ENOENT;
+    return app;
 }
 
-int CharacteristicObject::appendValue(sd_bus_message* message) const {
-    std::shared_lock lock(mu_);
-    return sd_bus_message_append_array(message, 'y', value_.data(), value_.size());
-}
-
-int CharacteristicObject::emitValueChanged(sd_bus* bus) const {
-    sd_bus_message* rawSignal = nullptr;
-    int r = sd_bus_message_new_signal(bus, &rawSignal, path().c_str(), propertiesInterface,
-                                      "PropertiesChanged");
-    MessagePtr signal(rawSignal);
-    sd_bus_message* m = signal.get();
-    if (r >= 0) {
-        r = sd_bus_message_append_basic(m, 's', gattCharacteristicInterface);
+common::Status Application::write(std::size_t index, std::span<const std::uint8_t> value) {
+    if (index >= characteristics_.size()) {
+        return common::Error("bluetooth: characteristic is not part of a service");
     }
-    if (r >= 0) {
-        r = sd_bus_message_open_container(m, 'a', "{sv}");
-    }
-    if (r >= 0) {
-        r = sd_bus_message_open_container(m, 'e', "sv");
-    }
-    if (r >= 0) {
-        r = sd_bus_message_append_basic(m, 's', "Value");
-    }
-    if (r >= 0) {
-        r = sd_bus_message_open_container(m, 'v', "ay");
-    }
-    if (r >= 0) {
-        r = sd_bus_message_append_array(m, 'y', value_.data(), value_.size());
-    }
-    for (int i = 0; i < 3 && r >= 0; ++i) {
-        r = sd_bus_message_close_container(m);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_append_strv(m, nullptr);  // no invalidated properties
-    }
-    if (r >= 0) {
-        r = sd_bus_send(bus, m, nullptr);
-    }
-    return r;
-}
-
-common::IoResult CharacteristicObject::write(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) {
+    if (value.empty()) {
         return {};
     }
-    std::shared_ptr<Connection> conn = conn_.lock();
-    if (!conn) {
-        return {0, common::Error(connectionClosedText)};
+    if (conn_.ended()) {
+        return common::Error(dbus::connectionClosedText);
     }
-    int r = 0;
-    bool ran = conn->invoke([&](sd_bus* bus) {
-        std::unique_lock lock(mu_);
-        // In place: a value of the same length as before costs no allocation.
-        value_.assign(bytes.begin(), bytes.end());
-        r = emitValueChanged(bus);
-    });
-    if (!ran) {
-        return {0, common::Error(connectionClosedText)};
+    CharacteristicObject& characteristic = *characteristics_[index];
+    characteristic.setValue(value);
+    if (int r = sd_bus_emit_properties_changed(conn_.bus(), characteristic.path().c_str(),
+                                               gattCharacteristicInterface, "Value", nullptr);
+        r < 0) {
+        return common::Error("dbus: emit PropertiesChanged: " + dbus::errnoText(r));
     }
-    if (r < 0) {
-        return {0, common::Error("dbus: emit PropertiesChanged: " + errnoText(r))};
-    }
-    return {bytes.size(), std::nullopt};
+    return {};
 }
 
 }  // namespace ble

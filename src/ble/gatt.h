@@ -1,63 +1,81 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "ble/exported_object.h"
-#include "common/stream.h"
+#include "ble/uuid.h"
+#include "common/result.h"
+#include "dbus/handles.h"
 
-// Internal to the peripheral layer: the GATT objects of one application.
+namespace dbus {
+class Connection;
+}
+
+// The GATT objects of the peripheral. Error policy: every operation returns
+// its error (texts as the program reports them); nothing here logs.
 namespace ble {
 
-class CharacteristicObject final : public ExportedObject {
-  public:
-    CharacteristicObject(std::string path, std::string uuid, std::string servicePath,
-                         std::vector<std::string> flags, std::vector<std::uint8_t> value,
-                         std::weak_ptr<Connection> conn);
-
-    int appendProperty(std::string_view name, sd_bus_message* message) override;
-    int appendValue(sd_bus_message* message) const;
-    common::IoResult write(std::span<const std::uint8_t> bytes);
-
-    static const sd_bus_vtable vtable[];
-
-  private:
-    int emitValueChanged(sd_bus* bus) const;  // with mu_ held
-
-    std::string uuid_;
-    std::string servicePath_;
-    std::vector<std::string> flags_;
-    std::weak_ptr<Connection> conn_;
-    // Handlers read under a shared lock; a write stores and announces under an exclusive one.
-    mutable std::shared_mutex mu_;
-    std::vector<std::uint8_t> value_;
+// Bits of a characteristic's permission set. The stack's flag strings follow
+// the bit order.
+enum CharacteristicPermission : std::uint8_t {
+    permissionBroadcast = 1U << 0,
+    permissionRead = 1U << 1,
+    permissionWriteWithoutResponse = 1U << 2,
+    permissionWrite = 1U << 3,
+    permissionNotify = 1U << 4,
+    permissionIndicate = 1U << 5,
 };
 
-// The application root: the service object, whose ObjectManager lists itself
-// and its characteristics.
-class ServiceObject final : public ExportedObject {
-  public:
-    ServiceObject(std::string path, std::string uuid)
-        : ExportedObject(std::move(path)), uuid_(std::move(uuid)) {}
+// The flag strings of the set bits, lowest bit first.
+std::vector<std::string> permissionFlags(std::uint8_t permissions);
 
-    int appendProperty(std::string_view name, sd_bus_message* message) override;
-    int replyManagedObjects(sd_bus_message* call);
-
-    static const sd_bus_vtable vtable[];
-    std::vector<std::shared_ptr<CharacteristicObject>> characteristics;
-
-  private:
-    std::string uuid_;
+struct CharacteristicConfig {
+    Uuid uuid;
+    std::vector<std::uint8_t> value;
+    std::uint8_t permissions = 0;
 };
 
-// Exports the root with its ObjectManager and every characteristic; on a
-// failure failedPath names the object that failed. Loop thread only.
-int exportApplication(Connection& conn, sd_bus* bus, const std::shared_ptr<ServiceObject>& root,
-                      std::string& failedPath);
+struct Service {
+    Uuid uuid;
+    std::vector<CharacteristicConfig> characteristics;
+};
+
+class ServiceObject;
+class CharacteristicObject;
+
+// One GATT application served on a connection: an object manager at its
+// root (the path RegisterApplication takes), the primary service below it at
+// root/service0 and the characteristics below that, root/service0/char<i> in
+// the order given. Loop thread only; the connection must outlive it.
+class Application {
+  public:
+    // Fails with "dbus: export <path>: <reason>".
+    static common::Result<std::unique_ptr<Application>> exportOn(dbus::Connection& conn,
+                                                                 const Service& service);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    const std::string& root() const noexcept { return root_; }
+    std::size_t characteristicCount() const noexcept { return characteristics_.size(); }
+
+    // Replaces the value of characteristic index and announces it with
+    // PropertiesChanged; no call to the stack. Zero bytes change and announce
+    // nothing. Fails once the connection has ended.
+    common::Status write(std::size_t index, std::span<const std::uint8_t> value);
+
+  private:
+    Application(dbus::Connection& conn, std::string root);
+
+    dbus::Connection& conn_;
+    std::string root_;
+    std::unique_ptr<ServiceObject> service_;
+    std::vector<std::unique_ptr<CharacteristicObject>> characteristics_;
+    std::vector<dbus::SlotPtr> slots_;  // declared last: unexported before the objects go
+};
 
 }  // namespace ble

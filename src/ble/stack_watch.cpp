@@ -4,9 +4,16 @@
 #include <cstring>
 
 #include "ble/bluez_names.h"
-#include "ble/connection.h"
+#include "dbus/connection.h"
+#include "dbus/names.h"
 
 namespace ble {
+
+using dbus::busDriverInterface;
+using dbus::busDriverName;
+using dbus::busDriverPath;
+using dbus::objectManagerInterface;
+using dbus::propertiesInterface;
 
 namespace {
 
@@ -138,34 +145,22 @@ std::string addressFromPath(std::string_view path) {
 
 }  // namespace
 
-StackWatch::StackWatch(std::string adapterPath, StackWatchHooks hooks)
-    : adapterPath_(std::move(adapterPath)), hooks_(std::move(hooks)) {}
-
-StackState StackWatch::state() const {
-    std::lock_guard lock(mu_);
-    return state_;
-}
+StackWatch::StackWatch(dbus::Connection& conn, std::string adapterPath, StackWatchHooks hooks)
+    : conn_(conn), adapterPath_(std::move(adapterPath)), hooks_(std::move(hooks)) {}
 
 template <class Change>
 void StackWatch::update(Change change) {
-    bool changed = false;
-    {
-        std::lock_guard lock(mu_);
-        const StackState before = state_;
-        change(state_);
-        if (before.ready() && !state_.ready()) {
-            ++state_.losses;
-        }
-        if (before.adapterPresent && !state_.adapterPresent) {
-            ++state_.adapterLosses;
-        }
-        changed = before.stackPresent != state_.stackPresent ||
-                  before.adapterPresent != state_.adapterPresent ||
-                  before.powered != state_.powered;
-        if (changed) {
-            version_.fetch_add(1);
-        }
+    const StackState before = state_;
+    change(state_);
+    if (before.ready() && !state_.ready()) {
+        ++state_.losses;
     }
+    if (before.adapterPresent && !state_.adapterPresent) {
+        ++state_.adapterLosses;
+    }
+    const bool changed = before.stackPresent != state_.stackPresent ||
+                         before.adapterPresent != state_.adapterPresent ||
+                         before.powered != state_.powered;
     if (changed && hooks_.stateChanged) {
         hooks_.stateChanged();
     }
@@ -286,31 +281,21 @@ void StackWatch::onNameOwnerChanged(sd_bus_message* m) {
     }
     if (newOwner[0] != '\0') {
         stackCame(newOwner);
-        requestObjects(m);
+        requestObjects();
     }
 }
 
-void StackWatch::requestObjects(sd_bus_message* signal) {
-    sd_bus* bus = sd_bus_message_get_bus(signal);
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_call_method_async(
-        bus, &slot, bluezBusName, "/", objectManagerInterface, "GetManagedObjects",
-        [](sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
-            try {
-                auto* watch = static_cast<StackWatch*>(userdata);
-                if (!sd_bus_message_is_method_error(reply, nullptr) && watch->fromOwner(reply)) {
-                    watch->readObjects(reply);
-                }
-            } catch (...) {
-                // Out of memory: the signals that follow still tell.
+// A request that cannot be sent is passed over: the signals that follow still tell.
+void StackWatch::requestObjects() {
+    auto sent = conn_.call(
+        {bluezBusName, "/", objectManagerInterface, "GetManagedObjects"},
+        [](sd_bus_message*) { return 0; },
+        [this](sd_bus_message* reply, const dbus::CallError* error) {
+            if (!error && fromOwner(reply)) {
+                readObjects(reply);
             }
-            return 0;
-        },
-        this, "");
-    if (r >= 0) {
-        sd_bus_slot_set_floating(slot, 1);
-        sd_bus_slot_unref(slot);
-    }
+        });
+    objectsCall_ = sent ? std::move(*sent) : nullptr;
 }
 
 int StackWatch::readObjects(sd_bus_message* reply) {
@@ -431,16 +416,14 @@ void StackWatch::onPropertiesChanged(sd_bus_message* m) {
     }
 }
 
-int StackWatch::readNameOwner(sd_bus_message* reply) {
-    const char* owner = nullptr;
-    int r = sd_bus_message_read_basic(reply, 's', &owner);
-    if (r >= 0) {
-        owner_ = owner;
+void StackWatch::finishStart(std::optional<common::Error> outcome) {
+    if (Started started = std::exchange(started_, nullptr)) {
+        started(std::move(outcome));
     }
-    return r;
 }
 
-common::Status StackWatch::start(Connection& conn) {
+common::Status StackWatch::start(Started started) {
+    started_ = std::move(started);
     const std::pair<std::string, void (StackWatch::*)(sd_bus_message*)> rules[] = {
         {"type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
@@ -455,35 +438,64 @@ common::Status StackWatch::start(Connection& conn) {
              adapterPath_ + "'",
          &StackWatch::onPropertiesChanged},
     };
+    const std::string watching = "bluetooth: watch " + std::string(bluezBusName) + ": ";
     for (const auto& [rule, handler] : rules) {
         auto h = handler;
-        // The connection keeps the handlers, and with them the watch.
-        auto self = shared_from_this();
-        if (auto error =
-                conn.addMatch(rule, [self, h](sd_bus_message* m) { (self.get()->*h)(m); })) {
-            return common::Error("bluetooth: watch " + std::string(bluezBusName) + ": " +
-                                 error->text);
+        auto match = conn_.addMatch(
+            rule, [this, h](sd_bus_message* m) { (this->*h)(m); },
+            [this, watching](const dbus::CallError& refused) {
+                finishStart(common::Error(watching + refused.text));
+            });
+        if (!match) {
+            return common::Error(watching + match.error().text());
         }
+        matches_.push_back(std::move(*match));
     }
-    // What the stack holds now; the signals tell every change after it.
-    auto noOwner = conn.call(
+    // What the stack holds now; the signals tell every change after it. The
+    // daemon answers in order: a refused rule is heard of before this.
+    auto sent = conn_.call(
         {busDriverName, busDriverPath, busDriverInterface, "GetNameOwner"},
         [](sd_bus_message* m) { return sd_bus_message_append_basic(m, 's', bluezBusName); },
-        [this](sd_bus_message* reply) { return readNameOwner(reply); });
-    if (noOwner) {
-        if (noOwner->name != "org.freedesktop.DBus.Error.NameHasNoOwner") {
-            return common::Error("bluetooth: watch " + std::string(bluezBusName) + ": " +
-                                 noOwner->text);
-        }
-        conn.invoke([this](sd_bus*) { stackGone(); });
-        return {};
+        [this](sd_bus_message* reply, const dbus::CallError* error) { onNameOwner(reply, error); });
+    if (!sent) {
+        return common::Error(watching + sent.error().text());
     }
+    startCall_ = std::move(*sent);
+    return {};
+}
+
+void StackWatch::onNameOwner(sd_bus_message* reply, const dbus::CallError* error) {
+    const std::string watching = "bluetooth: watch " + std::string(bluezBusName) + ": ";
+    if (error) {
+        if (error->name != "org.freedesktop.DBus.Error.NameHasNoOwner") {
+            finishStart(common::Error(watching + error->text));
+            return;
+        }
+        stackGone();
+        finishStart(std::nullopt);
+        return;
+    }
+    const char* owner = nullptr;
+    if (int r = sd_bus_message_read_basic(reply, 's', &owner); r < 0) {
+        finishStart(common::Error(watching + "dbus: unexpected reply: " + dbus::errnoText(r)));
+        return;
+    }
+    owner_ = owner;
     // A stack without an object manager cannot tell; it is then taken as it was.
-    conn.call(
+    auto sent = conn_.call(
         {bluezBusName, "/", objectManagerInterface, "GetManagedObjects"},
         [](sd_bus_message*) { return 0; },
-        [this](sd_bus_message* reply) { return fromOwner(reply) ? readObjects(reply) : 0; });
-    return {};
+        [this](sd_bus_message* objects, const dbus::CallError* failed) {
+            if (!failed && fromOwner(objects)) {
+                readObjects(objects);
+            }
+            finishStart(std::nullopt);
+        });
+    if (!sent) {
+        finishStart(std::nullopt);
+        return;
+    }
+    startCall_ = std::move(*sent);
 }
 
 }  // namespace ble

@@ -1,22 +1,23 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "dbus/handles.h"
 
-struct sd_bus_message;
+namespace dbus {
+class Connection;
+struct CallError;
+}  // namespace dbus
 
 namespace ble {
-
-class Connection;
 
 // Whether the stack can hold the program's registrations: org.bluez has an
 // owner, the adapter object exists and the adapter is powered.
@@ -34,10 +35,9 @@ struct StackState {
     bool ready() const noexcept { return stackPresent && adapterPresent && powered; }
 };
 
-// What the watch reports, on the bus connection's loop thread. A hook must
-// return soon and must not wait for a call on the same connection.
+// What the watch reports, in callbacks of the loop.
 struct StackWatchHooks {
-    // The state changed (stackState() tells how).
+    // The state changed (state() tells how).
     std::function<void()> stateChanged;
     // A remote device of the adapter connected or disconnected; its address
     // as the stack gives it (taken from the bus, unchecked).
@@ -47,21 +47,23 @@ struct StackWatchHooks {
 };
 
 // Follows the owner of org.bluez, the adapter object, its Powered property
-// and the Connected property of its devices. Internal to the peripheral
-// layer: the adapter owns it, the connection's loop thread feeds it.
-// Thread-safe: state(), version(). start() belongs to the adapter's thread;
-// the rest to the loop thread.
-class StackWatch : public std::enable_shared_from_this<StackWatch> {
+// and the Connected property of its devices. Every signal counts only from
+// the sender the bus daemon vouches for. The peripheral owns it; loop thread
+// only, and the connection must outlive it.
+class StackWatch {
   public:
-    StackWatch(std::string adapterPath, StackWatchHooks hooks);
+    using Started = std::function<void(std::optional<common::Error>)>;
 
-    // Subscribes to the signals, then reads what the stack holds now. The
-    // watch must be owned by a shared_ptr.
-    common::Status start(Connection& conn);
+    StackWatch(dbus::Connection& conn, std::string adapterPath, StackWatchHooks hooks);
 
-    StackState state() const;
-    // Grows with every change of state().
-    std::uint64_t version() const noexcept { return version_.load(); }
+    // Subscribes to the signals, then asks what the stack holds now. started
+    // runs once, on a later turn of the loop: with no error once the state is
+    // known, or with why it cannot be ("bluetooth: watch org.bluez: ...").
+    // The error returned is one of a request that could not even be sent.
+    common::Status start(Started started);
+
+    // As last seen; all true before the start has learnt otherwise.
+    const StackState& state() const noexcept { return state_; }
 
   private:
     struct Device {
@@ -77,10 +79,11 @@ class StackWatch : public std::enable_shared_from_this<StackWatch> {
     void onNameOwnerChanged(sd_bus_message* m);
     void onObjectManager(sd_bus_message* m);
     void onPropertiesChanged(sd_bus_message* m);
-    int readNameOwner(sd_bus_message* reply);
+    void onNameOwner(sd_bus_message* reply, const dbus::CallError* error);
     // Reads GetManagedObjects of the owner that answered.
     int readObjects(sd_bus_message* reply);
-    void requestObjects(sd_bus_message* signal);
+    void requestObjects();
+    void finishStart(std::optional<common::Error> outcome);
 
     bool fromOwner(sd_bus_message* m) const;
     // The signal interface.member that org.bluez's owner sent.
@@ -98,16 +101,18 @@ class StackWatch : public std::enable_shared_from_this<StackWatch> {
     template <class Change>
     void update(Change change);
 
+    dbus::Connection& conn_;
     std::string adapterPath_;
     StackWatchHooks hooks_;
+    Started started_;  // until the start is over
 
-    // Loop thread only.
     std::string owner_;                      // unique name of org.bluez's owner; empty when none
     std::map<std::string, Device> devices_;  // by object path
+    StackState state_;
 
-    mutable std::mutex mu_;
-    StackState state_;  // guarded by mu_
-    std::atomic<std::uint64_t> version_{0};
+    std::vector<dbus::SlotPtr> matches_;
+    dbus::SlotPtr startCall_;    // the start's GetNameOwner, then its GetManagedObjects
+    dbus::SlotPtr objectsCall_;  // GetManagedObjects of a new owner
 };
 
 }  // namespace ble

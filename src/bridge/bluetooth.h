@@ -6,8 +6,9 @@
 
 namespace bridge {
 
-// The Bluetooth side: registers the Cycling Power service and advertisement,
-// then notifies every event. Returns once events is closed and drained.
+// The Bluetooth side, on a fiber of the program's event loop: registers the
+// Cycling Power peripheral with BlueZ (the registration runs on the loop),
+// then hands it every event. Returns once events is closed and drained.
 void ExposeBluetooth(std::shared_ptr<EventQueue> events);
 
 }  // namespace bridge

@@ -1,6 +1,5 @@
 #include "bridge/service_status.h"
 
-#include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-event.h>
 
@@ -8,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "ble/connection.h"
 #include "bridge/log.h"
 #include "common/format.h"
 
@@ -315,29 +313,23 @@ bool ServiceStatus::pingIfHealthy(Clock::time_point now) {
     return true;
 }
 
-common::Status ServiceStatus::startPings(ble::Connection& conn) {
+common::Status ServiceStatus::startPings(sd_event* loop) {
     if (pingPeriod().count() <= 0 || pingsStarted_.exchange(true)) {
         return {};
     }
-    int r = 0;
-    const bool ran = conn.invoke([&](sd_bus* bus) {
-        sd_event_source* source = nullptr;
-        // Accuracy of a tenth of the period lets the loop batch its wake-ups.
-        r = sd_event_add_time_relative(sd_bus_get_event(bus), &source, CLOCK_MONOTONIC,
-                                       static_cast<std::uint64_t>(pingPeriod().count()),
-                                       static_cast<std::uint64_t>(pingPeriod().count() / 10),
-                                       &onTick, this);
-        if (r >= 0) {
-            // The loop owns the timer from here and frees it when it ends.
-            r = sd_event_source_set_floating(source, 1);
-            sd_event_source_unref(source);
-        }
-    });
-    if (!ran) {
-        return common::Error("systemd: cannot start the watchdog pings: the D-Bus loop has ended");
+    sd_event_source* source = nullptr;
+    // Accuracy of a tenth of the period lets the loop batch its wake-ups.
+    int r = sd_event_add_time_relative(
+        loop, &source, CLOCK_MONOTONIC, static_cast<std::uint64_t>(pingPeriod().count()),
+        static_cast<std::uint64_t>(pingPeriod().count() / 10), &onTick, this);
+    if (r >= 0) {
+        // The loop owns the timer from here and frees it when it ends.
+        r = sd_event_source_set_floating(source, 1);
+        sd_event_source_unref(source);
     }
     if (r < 0) {
-        return common::Error("systemd: cannot start the watchdog pings: " + ble::errnoText(r));
+        return common::Error("systemd: cannot start the watchdog pings: " +
+                             std::generic_category().message(-r));
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <systemd/sd-event.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,10 +16,6 @@
 #include "loop/condition.h"
 #include "loop/task.h"
 
-namespace ble {
-class Connection;
-}
-
 namespace bridge {
 
 // What the service manager hears: READY=1 once the bridge advertises, STATUS=
@@ -27,12 +25,11 @@ namespace bridge {
 // nothing sent.
 //
 // Watchdog design: a loop that waits for work is healthy; one stuck while it
-// handles an item is not. Each long-running loop holds a BusyMark while it
-// handles one item (the notifier: one measurement; the stick's callbacks
-// hold none, since they run on the loop of the pings). The pings come from a
-// timer on the D-Bus loop itself, so a wedged D-Bus loop stops them by
-// itself; it ticks every quarter of the watchdog interval and pings only
-// when no mark is older than half of it.
+// handles an item is not. The pings come from a timer on the program's loop
+// itself, so a wedged loop stops them by itself: the stick's and the
+// Bluetooth side's work is all callbacks on that loop and holds no mark. It
+// ticks every quarter of the watchdog interval and pings only when no mark is
+// older than half of it.
 //
 // Thread-safe: everything but the destructor, which belongs to the owner.
 class ServiceStatus {
@@ -96,9 +93,9 @@ class ServiceStatus {
     // the watchdog interval at now. True when it pinged.
     bool pingIfHealthy(Clock::time_point now);
 
-    // Starts the ticks on the D-Bus loop of conn (once; nothing without a
-    // watchdog). This object must outlive conn's loop. Any thread.
-    common::Status startPings(ble::Connection& conn);
+    // Starts the ticks on the loop (once; nothing without a watchdog). This
+    // object must outlive the loop. The loop's thread.
+    common::Status startPings(sd_event* loop);
 
     static void sdNotify(const char* text);
 

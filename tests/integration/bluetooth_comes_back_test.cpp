@@ -12,10 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "ble/connection.h"
-#include "bridge/bluetooth.h"
 #include "bridge/bluetooth_status.h"
 #include "bridge/log.h"
+#include "dbus/connection.h"
 #include "expose_from_input.h"
 #include "private_bluez.h"
 #include "support/child_process.h"
@@ -159,7 +158,7 @@ TEST_P(BluetoothComesBack, DropsReadingsWhileAwayThenRegistersAgainAndNotifies) 
     ASSERT_TRUE(bluez_.standIn().waitForLine("value "));
     const std::string root =
         testbus::fieldsOf(*bluez_.standIn().waitForLine("register-application "), 1)[0];
-    const std::string measurement = root + "/char1";
+    const std::string measurement = root + "/service0/char1";
 
     outage.away(bluez_);
     ASSERT_TRUE(waitForLog(outage.logLine));
@@ -387,15 +386,15 @@ SpoofedSignal propertyChanged(const char* path, const char* interface, const cha
 }
 
 // Calls the bus daemon's method with one string argument; its reply, or null.
-ble::MessagePtr askBusDriver(sd_bus* bus, const char* member, const char* argument) {
+dbus::MessagePtr askBusDriver(sd_bus* bus, const char* member, const char* argument) {
     sd_bus_message* reply = nullptr;
     (void)sd_bus_call_method(bus, busDriver, busDriverPath, busDriver, member, nullptr, &reply, "s",
                              argument);
-    return ble::MessagePtr(reply);
+    return dbus::MessagePtr(reply);
 }
 
 std::string nameOwner(sd_bus* bus, const char* name) {
-    ble::MessagePtr reply = askBusDriver(bus, "GetNameOwner", name);
+    dbus::MessagePtr reply = askBusDriver(bus, "GetNameOwner", name);
     const char* owner = nullptr;
     return reply && sd_bus_message_read(reply.get(), "s", &owner) >= 0 ? owner : "";
 }
@@ -410,7 +409,7 @@ std::string connectionOf(sd_bus* bus, pid_t pid) {
     for (char** n = names; *n; ++n) {
         std::uint32_t owner = 0;
         if ((*n)[0] == ':') {
-            ble::MessagePtr reply = askBusDriver(bus, "GetConnectionUnixProcessID", *n);
+            dbus::MessagePtr reply = askBusDriver(bus, "GetConnectionUnixProcessID", *n);
             if (reply && sd_bus_message_read(reply.get(), "u", &owner) >= 0 &&
                 static_cast<pid_t>(owner) == pid) {
                 found = *n;
@@ -437,10 +436,10 @@ void spoofAsNobody(pid_t programPid, const Spoof& spoof) {
     }
     sd_bus* raw = nullptr;
     if (int r = sd_bus_open_system(&raw); r < 0) {
-        std::fprintf(stderr, "connect: %s\n", ble::errnoText(r).c_str());
+        std::fprintf(stderr, "connect: %s\n", dbus::errnoText(r).c_str());
         ::_exit(3);
     }
-    ble::BusPtr bus(raw);
+    dbus::BusPtr bus(raw);
     BusNames names;
     const char* self = nullptr;
     (void)sd_bus_get_unique_name(bus.get(), &self);
@@ -456,7 +455,7 @@ void spoofAsNobody(pid_t programPid, const Spoof& spoof) {
         sd_bus_message* rawSignal = nullptr;
         int r = sd_bus_message_new_signal(bus.get(), &rawSignal, signal.path, signal.interface,
                                           signal.member);
-        ble::MessagePtr m(rawSignal);
+        dbus::MessagePtr m(rawSignal);
         if (r >= 0) {
             r = sd_bus_message_set_destination(m.get(), names.program.c_str());
         }
@@ -468,20 +467,20 @@ void spoofAsNobody(pid_t programPid, const Spoof& spoof) {
         }
         if (r < 0) {
             std::fprintf(stderr, "%s.%s: %s\n", signal.interface, signal.member,
-                         ble::errnoText(r).c_str());
+                         dbus::errnoText(r).c_str());
             ::_exit(3);
         }
     }
-    ble::BusErrorBuffer error;
+    dbus::BusErrorBuffer error;
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(bus.get(), busDriver, busDriverPath, busDriver, "GetId",
                                      error.get(), &reply, "");
-    ble::MessagePtr id(reply);
+    dbus::MessagePtr id(reply);
     if (spoof.busCutsOff && (r == -ECONNRESET || r == -ENOTCONN)) {
         std::printf("cut off\n");
     } else if (r < 0) {
         std::fprintf(stderr, "GetId: %s\n",
-                     error.get()->message ? error.get()->message : ble::errnoText(r).c_str());
+                     error.get()->message ? error.get()->message : dbus::errnoText(r).c_str());
         ::_exit(3);
     } else {
         std::printf("spoofed %zu\n", spoof.signals.size());
@@ -517,7 +516,7 @@ TEST_P(SpoofedSignals, FromAnotherUserChangeNothing) {
     // Where a spoof did its harm, the log below shows how.
     if (waitForLog("bt: app connected: 22:22:22:22:22:22")) {
         ASSERT_TRUE(child_.send("300 0\n"));
-        EXPECT_TRUE(bluez_.standIn().waitForLine("value " + root + "/char1 20002c01"));
+        EXPECT_TRUE(bluez_.standIn().waitForLine("value " + root + "/service0/char1 20002c01"));
     }
     Lines log = finish();
 

@@ -357,6 +357,8 @@ class Application:
     def on_objects(self, objects):
         for path in sorted(objects):
             for iface in sorted(objects[path]):
+                if iface.startswith("org.freedesktop.DBus."):
+                    continue  # the standard interfaces, which bluetoothd passes over
                 say("object", path, iface, describe(objects[path][iface]))
         problem = self.check(objects)
         if problem:

@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "ble/adapter.h"
-#include "ble/connection.h"
-#include "loop/condition.h"
-#include "loop/loop.h"
+#include "ble/peripheral.h"
+#include "common/event.h"
+#include "dbus/connection.h"
 #include "private_bluez.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
 
 std::size_t threadCount() {
     std::size_t n = 0;
@@ -27,8 +27,8 @@ std::size_t threadCount() {
     return n;
 }
 
-const ble::MethodTarget addressOfHci0{"org.bluez", "/org/bluez/hci0",
-                                      "org.freedesktop.DBus.Properties", "Get"};
+const dbus::MethodTarget addressOfHci0{"org.bluez", "/org/bluez/hci0",
+                                       "org.freedesktop.DBus.Properties", "Get"};
 
 int appendAddressQuery(sd_bus_message* m) {
     return sd_bus_message_append(m, "ss", "org.bluez.Adapter1", "Address");
@@ -41,21 +41,24 @@ class SilentPeer {
     ::testing::AssertionResult open() {
         sd_bus* raw = nullptr;
         if (int r = sd_bus_open_system(&raw); r < 0) {
-            return ::testing::AssertionFailure() << "open: " << ble::errnoText(r);
+            return ::testing::AssertionFailure() << "open: " << dbus::errnoText(r);
         }
         bus_.reset(raw);
         const char* name = nullptr;
         if (int r = sd_bus_get_unique_name(bus_.get(), &name); r < 0) {
-            return ::testing::AssertionFailure() << "unique name: " << ble::errnoText(r);
+            return ::testing::AssertionFailure() << "unique name: " << dbus::errnoText(r);
         }
         name_ = name;
         // Taken by the filter, a call gets no automatic error reply.
         if (int r = sd_bus_add_filter(bus_.get(), nullptr, &SilentPeer::onMessage, this); r < 0) {
-            return ::testing::AssertionFailure() << "filter: " << ble::errnoText(r);
+            return ::testing::AssertionFailure() << "filter: " << dbus::errnoText(r);
         }
         return ::testing::AssertionSuccess();
     }
     const std::string& name() const { return name_; }
+    dbus::MethodTarget waitTarget() const {
+        return {name_.c_str(), "/", "org.example.Silent", "Wait"};
+    }
 
     bool processUntilCalled(std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -80,179 +83,202 @@ class SilentPeer {
         return 0;
     }
 
-    ble::BusPtr bus_;
+    dbus::BusPtr bus_;
     std::string name_;
     bool called_ = false;
 };
 
-class ConnectionOnAProgramLoop : public ::testing::Test {
+// The connection on a loop made and run on the test's thread, as the program
+// runs it, with the stand-in on a private bus.
+class ConnectionOnALoop : public ::testing::Test {
   protected:
     void SetUp() override {
         if (auto missing = testbus::PrivateBluez::missingComponent()) {
             GTEST_SKIP() << *missing;
         }
         ASSERT_TRUE(bluez_.start());
-        loop_ = loop::Loop::create();
-        ASSERT_NE(loop_, nullptr);
+        sd_event* raw = nullptr;
+        ASSERT_GE(sd_event_new(&raw), 0);
+        loop_.reset(raw);
     }
 
-    // Runs body as a fiber of a loop made and run on this thread, as the
-    // program does. False when it had not ended within limit: the loop is
-    // stopped then, and the fiber is left where it waits.
-    bool runInFiber(const std::function<void()>& body, std::chrono::seconds limit = 20s) {
-        loop::OneShot finished;
-        std::atomic<bool> late{false};
-        EXPECT_TRUE(loop_->spawn([&] {
-            body();
-            finished.set();
-            loop_->stop(7);
-        }));
-        std::thread guard([&] {
-            if (!finished.waitUntil(std::chrono::steady_clock::now() + limit)) {
-                late = true;
-                loop_->stop(1);
-            }
-        });
-        const int code = loop_->run();
-        finished.set();
-        guard.join();
-        // 7: not ended by anything else (a lost bus used to end its loop).
-        return !late && code == 7;
+    std::unique_ptr<dbus::Connection> open() {
+        auto opened = dbus::Connection::openSystemBus(loop_.get());
+        EXPECT_TRUE(opened) << opened.error().text();
+        return opened ? std::move(*opened) : nullptr;
+    }
+
+    bool runUntil(const std::function<bool()>& done) {
+        return testbus::runUntil(loop_.get(), bluez_.standIn(), done);
     }
 
     testbus::PrivateBluez bluez_;
-    std::shared_ptr<loop::Loop> loop_;
+    common::EventLoopPtr loop_;
 };
 
 // bluetoothd calls the application's GetManagedObjects before it answers
-// RegisterApplication: a wait that held the loop's thread would hang here.
-TEST_F(ConnectionOnAProgramLoop, RegistersFromAFiberWhileTheStackCallsBack) {
-    std::size_t threadsBefore = 0, threadsOpen = 0;
-    std::thread::id ranOn;
-    ASSERT_TRUE(runInFiber([&] {
-        threadsBefore = threadCount();
-        ble::Adapter adapter("hci0");
-        auto enabled = adapter.enable();
-        ASSERT_TRUE(enabled) << enabled.error().text();
-        threadsOpen = threadCount();
-        EXPECT_EQ(adapter.address(), "00:1A:7D:DA:71:13");
-        ble::Characteristic measurement;
-        auto added = adapter.addService(ble::Service{
-            ble::Uuid::fromShort(0x1818),
-            {{&measurement, ble::Uuid::fromShort(0x2A63), {}, ble::permissionNotify}}});
-        ASSERT_TRUE(added) << added.error().text();
-        ble::Advertisement& advertisement = adapter.defaultAdvertisement();
-        ASSERT_TRUE(advertisement.configure({"Kolvarincranklet", {ble::Uuid::fromShort(0x1818)}}));
-        auto started = advertisement.start();
-        ASSERT_TRUE(started) << started.error().text();
-        EXPECT_TRUE(
-            adapter.connection()->invoke([&](sd_bus*) { ranOn = std::this_thread::get_id(); }));
-    })) << "the registration did not finish: a wait held the loop";
-    EXPECT_EQ(threadsOpen, threadsBefore) << "the connection started a thread of its own";
-    EXPECT_EQ(ranOn, std::this_thread::get_id());
-    EXPECT_TRUE(bluez_.standIn().waitForLine("application-registered"));
-    EXPECT_TRUE(bluez_.standIn().waitForLine("advertisement-registered"));
+// RegisterApplication: the loop serves it while the registration waits.
+TEST_F(ConnectionOnALoop, RegistersWhileTheStackCallsBackWithNoThreadOfItsOwn) {
+    const std::size_t threadsBefore = threadCount();
+    std::unique_ptr<dbus::Connection> conn = open();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(threadCount(), threadsBefore) << "the connection started a thread of its own";
+    int ready = 0;
+    ble::Peripheral peripheral(
+        *conn, "hci0",
+        {[](const common::Error& why) { ADD_FAILURE() << why.text(); }, [&] { ++ready; }, {}, {}});
+    peripheral.start();
+    EXPECT_EQ(peripheral.phase(), ble::Peripheral::Phase::ReadingAddress);
+    ASSERT_TRUE(runUntil([&] { return ready == 1; })) << "the registration did not finish";
+    EXPECT_EQ(peripheral.phase(), ble::Peripheral::Phase::Advertising);
+    EXPECT_EQ(peripheral.address(), "00:1A:7D:DA:71:13");
+    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_FALSE(bluez_.standIn().linesStartingWith("application-registered").empty());
+    EXPECT_FALSE(bluez_.standIn().linesStartingWith("advertisement-registered").empty());
     EXPECT_TRUE(bluez_.standIn().linesStartingWith("application-invalid").empty());
 }
 
-// Work from a plain thread goes through the loop while a fiber waits on it;
-// the last owner, on that thread, lets the connection go while the loop runs.
-TEST_F(ConnectionOnAProgramLoop, TakesWorkCallsAndItsEndFromAPlainThread) {
-    std::thread::id ranOn;
-    bool invoked = false;
-    std::optional<ble::CallError> error;
-    std::string address;
-    ASSERT_TRUE(runInFiber([&] {
-        auto opened = ble::Connection::openSystemBus();
-        ASSERT_TRUE(opened) << opened.error().text();
-        loop::OneShot done;
-        // The other thread holds the only handle.
-        std::thread other([&, conn = std::move(*opened)]() mutable {
-            invoked = conn->invoke([&](sd_bus*) { ranOn = std::this_thread::get_id(); });
-            error = conn->call(addressOfHci0, appendAddressQuery, [&](sd_bus_message* m) {
-                const char* text = nullptr;
-                int r = sd_bus_message_read(m, "v", "s", &text);
-                if (r >= 0) {
-                    address = text;
-                }
-                return r;
-            });
-            conn.reset();
-            done.set();
-        });
-        done.wait();
-        other.join();
-    }));
-    EXPECT_TRUE(invoked);
-    EXPECT_EQ(ranOn, std::this_thread::get_id());
-    EXPECT_FALSE(error) << error->text;
-    EXPECT_EQ(address, "00:1A:7D:DA:71:13");
-}
-
-// A connection outliving its loop: told why, and neither later calls nor its
-// end wait for a loop that no longer runs.
-TEST_F(ConnectionOnAProgramLoop, EndsWithItsLoop) {
-    std::shared_ptr<ble::Connection> conn;
-    std::vector<std::string> reasons;
-    ASSERT_TRUE(runInFiber([&] {
-        auto opened = ble::Connection::openSystemBus();
-        ASSERT_TRUE(opened) << opened.error().text();
-        conn = *opened;
-        conn->onEnd([&](const common::Error& why) { reasons.push_back(why.text()); });
-    }));
+// A reply runs on a later turn of the loop, once; a dropped call's never.
+TEST_F(ConnectionOnALoop, RunsAReplyOnceOnALaterTurnAndNeverForADroppedCall) {
+    std::unique_ptr<dbus::Connection> conn = open();
     ASSERT_NE(conn, nullptr);
-    EXPECT_EQ(reasons, std::vector<std::string>{"dbus: event loop ended"});
-    auto error = conn->call(addressOfHci0, appendAddressQuery, [](sd_bus_message*) { return 0; });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->text, ble::connectionClosedText);
-    EXPECT_FALSE(conn->invoke([](sd_bus*) {}));
-    conn.reset();
-    EXPECT_EQ(reasons.size(), 1u);
+    std::vector<std::string> replies;
+    auto record = [&](const char* which) {
+        return [&replies, which](sd_bus_message* m, const dbus::CallError* error) {
+            const char* address = nullptr;
+            replies.push_back(std::string(which) + " " +
+                              (error                                            ? error->text
+                               : sd_bus_message_read(m, "v", "s", &address) < 0 ? "unreadable"
+                                                                                : address));
+        };
+    };
+    auto dropped = conn->call(addressOfHci0, appendAddressQuery, record("dropped"));
+    ASSERT_TRUE(dropped) << dropped.error().text();
+    auto kept = conn->call(addressOfHci0, appendAddressQuery, record("kept"));
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_TRUE(replies.empty());
+    dropped->reset();
+    ASSERT_TRUE(runUntil([&] { return !replies.empty(); }));
+    // Answered in order: had the dropped one run, it would have come first.
+    EXPECT_EQ(replies, Lines{"kept 00:1A:7D:DA:71:13"});
+    EXPECT_EQ(bluez_.standIn().linesStartingWith("address-read").size(), 2u);
 }
 
-// The bus daemon goes while a fiber waits for an answer: the owner hears why
-// once, before the call does, and the loop goes on for the rest.
-TEST_F(ConnectionOnAProgramLoop, ALostBusFailsTheWaitingFiberAndLeavesTheLoopRunning) {
+TEST_F(ConnectionOnALoop, ACallThatCannotBeBuiltIsTheErrorAndRunsNoReply) {
+    std::unique_ptr<dbus::Connection> conn = open();
+    ASSERT_NE(conn, nullptr);
+    bool replied = false;
+    auto call = conn->call(
+        addressOfHci0, [](sd_bus_message*) { return -EINVAL; },
+        [&](sd_bus_message*, const dbus::CallError*) { replied = true; });
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().text(), "dbus: build Get: Invalid argument");
+    auto match = conn->addMatch("type='no such type'", [](sd_bus_message*) {});
+    ASSERT_FALSE(match);
+    EXPECT_EQ(match.error().text(), "dbus: add match: Invalid argument");
+    ASSERT_TRUE(runUntil([&] { return sd_bus_is_ready(conn->bus()) > 0; }));
+    EXPECT_FALSE(replied);
+}
+
+// Two matches on one rule: the kept one witnesses every signal that the
+// dropped one would have had.
+TEST_F(ConnectionOnALoop, RunsAMatchHandlerUntilItsSlotGoes) {
+    std::unique_ptr<dbus::Connection> conn = open();
+    ASSERT_NE(conn, nullptr);
+    const std::string rule =
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='org.bluez'";
+    int witnessed = 0, dropped = 0;
+    bool refused = false;
+    auto witness = conn->addMatch(
+        rule, [&](sd_bus_message*) { ++witnessed; },
+        [&](const dbus::CallError&) { refused = true; });
+    auto droppedMatch = conn->addMatch(rule, [&](sd_bus_message*) { ++dropped; });
+    ASSERT_TRUE(witness && droppedMatch);
+    // The daemon has the rules once a call sent after them is answered.
+    bool answered = false;
+    auto call = conn->call(addressOfHci0, appendAddressQuery,
+                           [&](sd_bus_message*, const dbus::CallError*) { answered = true; });
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(runUntil([&] { return answered; }));
+
+    bluez_.stopStandIn();  // org.bluez loses its owner
+    ASSERT_TRUE(runUntil([&] { return witnessed == 1; }));
+    EXPECT_EQ(dropped, 1);
+    droppedMatch->reset();
+    ASSERT_TRUE(bluez_.startStandIn());  // and gets one again
+    ASSERT_TRUE(runUntil([&] { return witnessed >= 2; }));
+    EXPECT_EQ(dropped, 1);
+    EXPECT_FALSE(refused);
+}
+
+// Nothing runs for a connection that is gone, also for a call still waiting
+// whose slot outlives it.
+TEST_F(ConnectionOnALoop, GoneConnectionRunsNoReplyAndItsSlotsMayOutliveIt) {
     SilentPeer peer;
     ASSERT_TRUE(peer.open());
-    loop::OneShot called;
+    std::unique_ptr<dbus::Connection> conn = open();
+    ASSERT_NE(conn, nullptr);
+    bool replied = false, told = false;
+    conn->onEnd([&](const common::Error&) { told = true; });
+    auto waiting = conn->call(
+        peer.waitTarget(), [](sd_bus_message*) { return 0; },
+        [&](sd_bus_message*, const dbus::CallError*) { replied = true; });
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(runUntil([&] { return sd_bus_is_ready(conn->bus()) > 0; }));
+    conn.reset();
+    bluez_.stopBus();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_GE(sd_event_run(loop_.get(), 0), 0);
+    }
+    waiting->reset();
+    EXPECT_FALSE(replied);
+    EXPECT_FALSE(told);
+}
+
+// The bus daemon goes while a call waits: the owner hears why once, before
+// the call does; a later call fails at once; the loop goes on for the rest.
+TEST_F(ConnectionOnALoop, ALostBusFailsTheWaitingCallAfterTellingTheOwner) {
+    SilentPeer peer;
+    ASSERT_TRUE(peer.open());
+    std::unique_ptr<dbus::Connection> conn = open();
+    ASSERT_NE(conn, nullptr);
+    Lines heard;
+    conn->onEnd([&](const common::Error& why) { heard.push_back("end: " + why.text()); });
+    auto waiting = conn->call(
+        peer.waitTarget(), [](sd_bus_message*) { return 0; },
+        [&](sd_bus_message*, const dbus::CallError* error) {
+            heard.push_back("reply: " + (error ? error->text : "none"));
+        });
+    ASSERT_TRUE(waiting);
     std::thread watcher([&] {
         if (peer.processUntilCalled(20s)) {
-            called.set();
-        }
-    });
-    std::vector<std::string> reasons;
-    bool returnedBeforeTold = false;
-    std::optional<ble::CallError> waited, later;
-    ASSERT_TRUE(loop_->spawn([&] {
-        if (called.waitUntil(std::chrono::steady_clock::now() + 30s)) {
             bluez_.stopBus();
         }
-    }));
-    ASSERT_TRUE(runInFiber([&] {
-        auto opened = ble::Connection::openSystemBus();
-        ASSERT_TRUE(opened) << opened.error().text();
-        std::shared_ptr<ble::Connection> conn = *opened;
-        bool returned = false;
-        conn->onEnd([&](const common::Error& why) {
-            reasons.push_back(why.text());
-            returnedBeforeTold = returned;
-        });
-        waited = conn->call(
-            {peer.name().c_str(), "/", "org.example.Silent", "Wait"},
-            [](sd_bus_message*) { return 0; }, [](sd_bus_message*) { return 0; });
-        returned = true;
-        later = conn->call(addressOfHci0, appendAddressQuery, [](sd_bus_message*) { return 0; });
-        conn.reset();
-        loop::sleepFor(1ms);  // the loop still serves its timers
-    }));
+    });
+    const bool ended = runUntil([&] { return heard.size() == 2; });
     watcher.join();
-    ASSERT_TRUE(waited);
-    EXPECT_EQ(waited->text, ble::busLostText);
-    EXPECT_EQ(reasons, std::vector<std::string>{ble::busLostText});
-    EXPECT_FALSE(returnedBeforeTold);
-    ASSERT_TRUE(later);
-    EXPECT_EQ(later->text, ble::connectionClosedText);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(heard, (Lines{std::string("end: ") + dbus::busLostText,
+                            std::string("reply: ") + dbus::busLostText}));
+    EXPECT_TRUE(conn->ended());
+
+    auto later =
+        conn->call(addressOfHci0, appendAddressQuery,
+                   [&](sd_bus_message*, const dbus::CallError*) { heard.push_back("late"); });
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), dbus::connectionClosedText);
+    std::string late;
+    conn->onEnd([&](const common::Error& why) { late = why.text(); });
+    EXPECT_EQ(late, dbus::busLostText);
+
+    bool fired = false;
+    common::Timer timer(loop_.get(), [&] { fired = true; });
+    ASSERT_TRUE(timer.arm(1ms));
+    while (!fired) {
+        ASSERT_GE(sd_event_run(loop_.get(), UINT64_MAX), 0);
+    }
+    EXPECT_EQ(heard.size(), 2u);
 }
 
 }  // namespace

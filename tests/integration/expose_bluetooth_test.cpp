@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bluetooth.h"
 #include "expose_from_input.h"
 #include "private_bluez.h"
 #include "support/child_process.h"
@@ -41,21 +40,24 @@ TEST_F(ExposeBluetoothOnStandIn, RegistersAdvertisesAndNotifiesEveryEvent) {
     ASSERT_EQ(standIn.waitForLines("read-value", 4).size(), 4u);
     ASSERT_TRUE(standIn.waitForLine("set-value "));
 
+    // The root holds the object manager; the service is below it, its
+    // characteristics below the service.
     const std::string root = testbus::fieldsOf(*standIn.waitForLine("register-application "), 1)[0];
-    const std::string feature = root + "/char0";
-    const std::string measurement = root + "/char1";
-    const std::string location = root + "/char2";
+    const std::string service = root + "/service0";
+    const std::string feature = service + "/char0";
+    const std::string measurement = service + "/char1";
+    const std::string location = service + "/char2";
     EXPECT_EQ(
         standIn.linesStartingWith("object "),
         (Lines{
-            "object " + root + " org.bluez.GattService1 Primary=b:true UUID=s:" + serviceUuid,
+            "object " + service + " org.bluez.GattService1 Primary=b:true UUID=s:" + serviceUuid,
             "object " + feature + " org.bluez.GattCharacteristic1 Flags=as:[read] Service=o:" +
-                root + " UUID=s:00002a65-0000-1000-8000-00805f9b34fb Value=ay:08000000",
+                service + " UUID=s:00002a65-0000-1000-8000-00805f9b34fb Value=ay:08000000",
             "object " + measurement +
-                " org.bluez.GattCharacteristic1 Flags=as:[notify] Service=o:" + root +
+                " org.bluez.GattCharacteristic1 Flags=as:[notify] Service=o:" + service +
                 " UUID=s:00002a63-0000-1000-8000-00805f9b34fb Value=ay:",
             "object " + location + " org.bluez.GattCharacteristic1 Flags=as:[read] Service=o:" +
-                root + " UUID=s:00002a5d-0000-1000-8000-00805f9b34fb Value=ay:00",
+                service + " UUID=s:00002a5d-0000-1000-8000-00805f9b34fb Value=ay:00",
         }));
     // Crank revolution data supported; the sensor location is "Other".
     Lines reads = standIn.linesStartingWith("read-value");
@@ -149,7 +151,7 @@ TEST_P(ExposeBluetoothSetUpFailure, StopsWithItsTextAndStatus2) {
         if (callTimeout) {
             ::setenv("SYSTEMD_BUS_TIMEOUT", callTimeout, 1);
         }
-        ExposeBluetooth(std::make_shared<EventQueue>(eventQueueCapacity));
+        exposeOnALoop(std::make_shared<EventQueue>(eventQueueCapacity));
     });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_EQ(outcome.err, GetParam().error + "\n");
@@ -235,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ExposeBluetoothOnStandIn, MissingAdapterExportsNothing) {
     ASSERT_TRUE(bluez_.start({"--no-adapter"}));
     testsupport::ChildOutcome outcome = testsupport::runInChild(
-        [] { ExposeBluetooth(std::make_shared<EventQueue>(eventQueueCapacity)); });
+        [] { exposeOnALoop(std::make_shared<EventQueue>(eventQueueCapacity)); });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_TRUE(bluez_.standIn().linesStartingWith("register-").empty());
 }
@@ -243,7 +245,7 @@ TEST_F(ExposeBluetoothOnStandIn, MissingAdapterExportsNothing) {
 TEST_F(ExposeBluetoothOnStandIn, BusWithoutBlueZStopsWithTheBusError) {
     ASSERT_TRUE(bluez_.startBus());
     testsupport::ChildOutcome outcome = testsupport::runInChild(
-        [] { ExposeBluetooth(std::make_shared<EventQueue>(eventQueueCapacity)); });
+        [] { exposeOnALoop(std::make_shared<EventQueue>(eventQueueCapacity)); });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_TRUE(outcome.err.starts_with("could not activate BlueZ adapter: ")) << outcome.err;
 }
@@ -251,7 +253,7 @@ TEST_F(ExposeBluetoothOnStandIn, BusWithoutBlueZStopsWithTheBusError) {
 TEST_F(ExposeBluetoothOnStandIn, UnreachableBusStopsWithTheConnectionError) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bridge-test-bus", 1);
     testsupport::ChildOutcome outcome = testsupport::runInChild(
-        [] { ExposeBluetooth(std::make_shared<EventQueue>(eventQueueCapacity)); });
+        [] { exposeOnALoop(std::make_shared<EventQueue>(eventQueueCapacity)); });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_EQ(outcome.err, "dbus: connect to system bus: No such file or directory\n");
 }

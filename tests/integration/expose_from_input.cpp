@@ -1,12 +1,25 @@
 #include "expose_from_input.h"
 
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
 #include <thread>
 
 #include "bridge/bluetooth.h"
+#include "loop/loop.h"
 
 namespace bridge {
+
+void exposeOnALoop(std::shared_ptr<EventQueue> events) {
+    std::shared_ptr<loop::Loop> mainLoop = loop::Loop::create();
+    if (!mainLoop || !mainLoop->spawn([&] {
+            ExposeBluetooth(events);
+            mainLoop->stop();
+        })) {
+        std::fprintf(stderr, "no event loop\n");
+        std::exit(3);
+    }
+    mainLoop->run();
+}
 
 void exposeWithEventsFrom(int inputFd) {
     auto events = std::make_shared<EventQueue>(eventQueueCapacity);
@@ -19,7 +32,7 @@ void exposeWithEventsFrom(int inputFd) {
         }
         events->close();
     });
-    ExposeBluetooth(events);
+    exposeOnALoop(events);
     feeder.join();
 }
 

@@ -1,19 +1,24 @@
+#include "ble/peripheral.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "ble/adapter.h"
-#include "ble/connection.h"
+#include "ble/advertisement.h"
+#include "ble/gatt.h"
+#include "common/event.h"
+#include "dbus/connection.h"
 #include "private_bluez.h"
+#include "support/child_process.h"
+#include "support/output_capture.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
 
 std::string hex(const Bytes& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -25,11 +30,15 @@ std::string hex(const Bytes& bytes) {
     return out;
 }
 
-ble::Service notifyingService(ble::Characteristic& handle) {
+const std::string cyclingPower = "00001818-0000-1000-8000-00805f9b34fb";
+
+ble::Service notifyingService() {
     return ble::Service{ble::Uuid::fromShort(0x1818),
-                        {{&handle, ble::Uuid::fromShort(0x2A63), {}, ble::permissionNotify}}};
+                        {{ble::Uuid::fromShort(0x2A63), {}, ble::permissionNotify}}};
 }
 
+// The objects and the peripheral on a connection of a loop run on this
+// thread, with the stand-in on a private bus.
 class PeripheralOnStandIn : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -37,32 +46,67 @@ class PeripheralOnStandIn : public ::testing::Test {
             GTEST_SKIP() << *missing;
         }
         ASSERT_TRUE(bluez_.start());
+        sd_event* raw = nullptr;
+        ASSERT_GE(sd_event_new(&raw), 0);
+        loop_.reset(raw);
+        auto opened = dbus::Connection::openSystemBus(loop_.get());
+        ASSERT_TRUE(opened) << opened.error().text();
+        conn_ = std::move(*opened);
     }
 
-    // The path of the registered application root, as the stand-in saw it.
-    std::string applicationRoot() {
-        auto line = bluez_.standIn().waitForLine("register-application ");
-        return line ? line->substr(std::string("register-application ").size()) : "";
+    bool runUntil(const std::function<bool()>& done) {
+        return testbus::runUntil(loop_.get(), bluez_.standIn(), done);
+    }
+    std::optional<std::string> runUntilLine(std::string_view prefix) {
+        return testbus::runUntilLine(loop_.get(), bluez_.standIn(), prefix);
+    }
+    std::vector<std::string> runUntilLines(std::string_view prefix, std::size_t n) {
+        runUntil([&] { return bluez_.standIn().linesStartingWith(prefix).size() >= n; });
+        return bluez_.standIn().linesStartingWith(prefix);
+    }
+
+    // Calls the adapter's member with one object path, as the peripheral
+    // does, and runs the loop until the answer; its error name, if any.
+    std::optional<std::string> callAdapter(const char* interface, const char* member,
+                                           const std::string& path) {
+        std::optional<std::optional<std::string>> answer;
+        auto call = conn_->call(
+            {"org.bluez", "/org/bluez/hci0", interface, member},
+            [&](sd_bus_message* m) { return sd_bus_message_append(m, "oa{sv}", path.c_str(), 0); },
+            [&](sd_bus_message*, const dbus::CallError* error) {
+                answer = error ? std::optional<std::string>(error->name) : std::nullopt;
+            });
+        EXPECT_TRUE(call) << call.error().text();
+        EXPECT_TRUE(call && runUntil([&] { return answer.has_value(); })) << member;
+        return answer ? *answer : std::optional<std::string>("no answer");
+    }
+
+    // Starts a peripheral and runs the loop until it advertises.
+    void startPeripheral(ble::Peripheral& peripheral, int& ready) {
+        peripheral.start();
+        ASSERT_TRUE(runUntil([&] { return ready > 0; })) << "not advertising";
+    }
+    ble::Peripheral::Hooks hooks(int& ready) {
+        return {[](const common::Error& why) { ADD_FAILURE() << why.text(); },
+                [&] { ++ready; },
+                {},
+                {}};
     }
 
     testbus::PrivateBluez bluez_;
+    common::EventLoopPtr loop_;
+    std::unique_ptr<dbus::Connection> conn_;  // declared last: goes before the loop
 };
 
-TEST_F(PeripheralOnStandIn, EnableReadsTheAdapterAddress) {
-    ble::Adapter adapter("hci0");
-    ASSERT_TRUE(adapter.enable());
-    EXPECT_EQ(adapter.address(), "00:1A:7D:DA:71:13");
-    EXPECT_EQ(adapter.objectPath(), "/org/bluez/hci0");
-}
-
 TEST_F(PeripheralOnStandIn, AnnouncesEveryWrittenValueOnceAndInOrder) {
-    ble::Adapter adapter("hci0");
-    ASSERT_TRUE(adapter.enable());
-    ble::Characteristic measurement;
-    auto added = adapter.addService(notifyingService(measurement));
-    ASSERT_TRUE(added) << added.error().text();
-    const std::string path = applicationRoot() + "/char0";
-    EXPECT_EQ(measurement.permissions(), ble::permissionNotify);
+    auto exported = ble::Application::exportOn(*conn_, notifyingService());
+    ASSERT_TRUE(exported) << exported.error().text();
+    ble::Application& app = **exported;
+    EXPECT_EQ(callAdapter("org.bluez.GattManager1", "RegisterApplication", app.root()),
+              std::nullopt);
+    const std::string path = app.root() + "/service0/char0";
+    // The central's last step: notifications are on.
+    ASSERT_TRUE(runUntilLine("set-value "));
 
     const std::vector<Bytes> values = {
         {0x20, 0x00, 0xFA, 0x00, 0x0A, 0x00, 0x00, 0x28},
@@ -72,102 +116,76 @@ TEST_F(PeripheralOnStandIn, AnnouncesEveryWrittenValueOnceAndInOrder) {
         {0x20, 0x00, 0xFF, 0xFF, 0x01, 0x00, 0x70, 0x11},
         {0xFF, 0xEE, 0xDD},  // last: once it is there, nothing else is still on its way
     };
-    std::vector<std::string> expected;
+    Lines expected;
     for (const Bytes& value : values) {
-        common::IoResult written = measurement.write(value);
-        EXPECT_FALSE(written.error) << written.error->text();
-        EXPECT_EQ(written.count, value.size());
+        common::Status written = app.write(0, value);
+        EXPECT_TRUE(written) << written.error().text();
         if (!value.empty()) {
             expected.push_back("value " + path + " " + hex(value));
         }
     }
-    EXPECT_EQ(bluez_.standIn().waitForLines("value ", expected.size()), expected);
-    ASSERT_TRUE(bluez_.standIn().waitForLine("set-value "));
-    EXPECT_EQ(bluez_.standIn().linesStartingWith("value "), expected);
+    EXPECT_EQ(runUntilLines("value ", expected.size()), expected);
     EXPECT_TRUE(bluez_.standIn().linesStartingWith("bad-signal").empty());
+
+    common::Status outside = app.write(1, values[0]);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().text(), "bluetooth: characteristic is not part of a service");
 }
 
 // The Cycling Power service as the program has it: Feature (crank revolution
 // data supported), Measurement, Sensor Location (Other).
 TEST_F(PeripheralOnStandIn, ExportsEachCharacteristicInOrderWithItsFlagsAndValue) {
-    ble::Adapter adapter("hci0");
-    ASSERT_TRUE(adapter.enable());
-    ble::Characteristic measurement;
-    auto added = adapter.addService(ble::Service{
-        ble::Uuid::fromShort(0x1818),
-        {
-            {nullptr, ble::Uuid::fromShort(0x2A65), {0x08, 0x00, 0x00, 0x00}, ble::permissionRead},
-            {&measurement, ble::Uuid::fromShort(0x2A63), {}, ble::permissionNotify},
-            {nullptr, ble::Uuid::fromShort(0x2A5D), {0x00}, ble::permissionRead},
-        },
-    });
-    ASSERT_TRUE(added) << added.error().text();
-    const std::string root = applicationRoot();
-    ASSERT_EQ(bluez_.standIn().waitForLines("read-value", 4).size(), 4u);
+    auto exported = ble::Application::exportOn(*conn_, ble::cyclingPowerProfile().service);
+    ASSERT_TRUE(exported) << exported.error().text();
+    const std::string root = (*exported)->root();
+    EXPECT_EQ((*exported)->characteristicCount(), 3u);
+    EXPECT_EQ(callAdapter("org.bluez.GattManager1", "RegisterApplication", root), std::nullopt);
+    ASSERT_EQ(runUntilLines("read-value", 4).size(), 4u);
 
+    const std::string service = root + "/service0";
     auto characteristic = [&](int index, const char* uuid, const char* flags, const char* value) {
-        return "object " + root + "/char" + std::to_string(index) +
-               " org.bluez.GattCharacteristic1 Flags=as:[" + flags + "] Service=o:" + root +
+        return "object " + service + "/char" + std::to_string(index) +
+               " org.bluez.GattCharacteristic1 Flags=as:[" + flags + "] Service=o:" + service +
                " UUID=s:0000" + uuid + "-0000-1000-8000-00805f9b34fb Value=ay:" + value;
     };
-    EXPECT_EQ(bluez_.standIn().linesStartingWith("object "),
-              (std::vector<std::string>{
-                  "object " + root +
-                      " org.bluez.GattService1 Primary=b:true "
-                      "UUID=s:00001818-0000-1000-8000-00805f9b34fb",
-                  characteristic(0, "2a65", "read", "08000000"),
-                  characteristic(1, "2a63", "notify", ""),
-                  characteristic(2, "2a5d", "read", "00"),
-              }));
-    std::vector<std::string> reads = bluez_.standIn().linesStartingWith("read-value");
+    EXPECT_EQ(
+        bluez_.standIn().linesStartingWith("object "),
+        (Lines{
+            "object " + service + " org.bluez.GattService1 Primary=b:true UUID=s:" + cyclingPower,
+            characteristic(0, "2a65", "read", "08000000"),
+            characteristic(1, "2a63", "notify", ""),
+            characteristic(2, "2a5d", "read", "00"),
+        }));
+    Lines reads = bluez_.standIn().linesStartingWith("read-value");
     std::sort(reads.begin(), reads.end());
-    EXPECT_EQ(reads, (std::vector<std::string>{
-                         "read-value " + root + "/char0 08000000",
-                         "read-value " + root + "/char2 00",
-                         "read-value-at-offset " + root + "/char0 08000000",
-                         "read-value-at-offset " + root + "/char2 00",
+    EXPECT_EQ(reads, (Lines{
+                         "read-value " + service + "/char0 08000000",
+                         "read-value " + service + "/char2 00",
+                         "read-value-at-offset " + service + "/char0 08000000",
+                         "read-value-at-offset " + service + "/char2 00",
                      }));
 }
 
 TEST_F(PeripheralOnStandIn, WriteFailsOnceTheBusIsGone) {
-    ble::Adapter adapter("hci0");
-    ASSERT_TRUE(adapter.enable());
-    ble::Characteristic measurement;
-    ASSERT_TRUE(adapter.addService(notifyingService(measurement)));
+    auto exported = ble::Application::exportOn(*conn_, notifyingService());
+    ASSERT_TRUE(exported) << exported.error().text();
+    bool ended = false;
+    conn_->onEnd([&](const common::Error&) { ended = true; });
     bluez_.stopBus();
+    ASSERT_TRUE(runUntil([&] { return ended; }));
 
     const Bytes value = {0x20, 0x00};
-    common::IoResult first = measurement.write(value);
-    common::IoResult second = measurement.write(value);
-    ASSERT_TRUE(first.error);
-    ASSERT_TRUE(second.error);
-    EXPECT_EQ(first.count, 0u);
-}
-
-TEST_F(PeripheralOnStandIn, AdvertisementIsConfiguredAndStartedOnlyOnce) {
-    ble::Adapter adapter("hci0");
-    ASSERT_TRUE(adapter.enable());
-    ble::Advertisement& advertisement = adapter.defaultAdvertisement();
-    EXPECT_EQ(&advertisement, &adapter.defaultAdvertisement());
-    ASSERT_TRUE(advertisement.configure({"Kolvarincranklet", {ble::Uuid::fromShort(0x1818)}}));
-    ASSERT_TRUE(advertisement.start());
-
-    auto again = advertisement.configure({"Other", {}});
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text(), "bluetooth: advertisement is already started");
-    // The stack itself refuses the same advertisement twice.
-    auto restarted = advertisement.start();
-    ASSERT_FALSE(restarted);
-    EXPECT_EQ(restarted.error().text(), "bluetooth: advertisement is already started");
-    EXPECT_EQ(bluez_.standIn().waitForLines("register-advertisement ", 2).size(), 2u);
-    EXPECT_EQ(bluez_.standIn().linesStartingWith("alias "),
-              std::vector<std::string>{"alias Kolvarincranklet"});
+    common::Status first = (*exported)->write(0, value);
+    common::Status second = (*exported)->write(0, value);
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(first.error().text(), dbus::connectionClosedText);
 }
 
 struct AdvertisementCase {
     const char* name;
     ble::AdvertisementOptions options;
-    std::vector<std::string> properties;  // as the stand-in read them, sorted by name
+    Lines properties;  // as the stand-in read them, sorted by name
 };
 
 void PrintTo(const AdvertisementCase& c, std::ostream* os) {
@@ -178,19 +196,15 @@ class AdvertisementOnStandIn : public PeripheralOnStandIn,
                                public ::testing::WithParamInterface<AdvertisementCase> {};
 
 TEST_P(AdvertisementOnStandIn, OffersExactlyThePropertiesItsOptionsGive) {
-    ble::Adapter adapter("hci0");
-    ASSERT_TRUE(adapter.enable());
-    ble::Advertisement& advertisement = adapter.defaultAdvertisement();
-    ASSERT_TRUE(advertisement.configure(GetParam().options));
-    auto started = advertisement.start();
-    ASSERT_TRUE(started) << started.error().text();
-
-    auto line = bluez_.standIn().waitForLine("advertisement ");
+    auto exported = ble::Advertisement::exportOn(*conn_, GetParam().options);
+    ASSERT_TRUE(exported) << exported.error().text();
+    EXPECT_EQ(callAdapter("org.bluez.LEAdvertisingManager1", "RegisterAdvertisement",
+                          (*exported)->path()),
+              std::nullopt);
+    auto line = runUntilLine("advertisement ");
     ASSERT_TRUE(line);
     EXPECT_EQ(testbus::fieldsOf(*line, 2), GetParam().properties);
 }
-
-const std::string cyclingPower = "00001818-0000-1000-8000-00805f9b34fb";
 
 INSTANTIATE_TEST_SUITE_P(
     EachKind, AdvertisementOnStandIn,
@@ -209,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
              "Type=s:peripheral"}},
         AdvertisementCase{
             "CyclingPowerSensor",
-            {"Kolvarincranklet", {ble::Uuid::fromShort(0x1818)}, true, 0x0484},
+            ble::cyclingPowerProfile().advertisement,
             {"Appearance=q:1156", "Discoverable=b:true", "LocalName=s:Kolvarincranklet",
              "ManufacturerData=a{qv}:{}", "ServiceData=a{sv}:{}",
              "ServiceUUIDs=as:[" + cyclingPower + "]", "Timeout=q:0", "Type=s:peripheral"}},
@@ -222,75 +236,108 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.name);
     });
 
+// One registration of each, one alias; the stack itself refuses the same
+// advertisement twice.
+TEST_F(PeripheralOnStandIn, RegistersTheAdvertisementAndTheAliasOnce) {
+    int ready = 0;
+    ble::Peripheral peripheral(*conn_, "hci0", hooks(ready));
+    startPeripheral(peripheral, ready);
+    EXPECT_EQ(bluez_.standIn().linesStartingWith("register-application ").size(), 1u);
+    const Lines registered = bluez_.standIn().linesStartingWith("register-advertisement ");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(bluez_.standIn().linesStartingWith("alias "), Lines{"alias Kolvarincranklet"});
+    EXPECT_EQ(callAdapter("org.bluez.LEAdvertisingManager1", "RegisterAdvertisement",
+                          testbus::fieldsOf(registered[0], 1).at(0)),
+              "org.bluez.Error.AlreadyExists");
+}
+
 TEST_F(PeripheralOnStandIn, EmptyLocalNameLeavesTheAliasAlone) {
-    ble::Adapter adapter("hci0");
-    ASSERT_TRUE(adapter.enable());
-    ASSERT_TRUE(adapter.defaultAdvertisement().configure({"", {ble::Uuid::fromShort(0x1818)}}));
-    ASSERT_TRUE(adapter.defaultAdvertisement().start());
-    ASSERT_TRUE(bluez_.standIn().waitForLine("discoverable true"));
+    ble::Profile profile = ble::cyclingPowerProfile();
+    profile.advertisement.localName.clear();
+    int ready = 0;
+    ble::Peripheral peripheral(*conn_, "hci0", hooks(ready), profile);
+    startPeripheral(peripheral, ready);
+    EXPECT_TRUE(bluez_.standIn().linesStartingWith("discoverable true").size() == 1);
     EXPECT_TRUE(bluez_.standIn().linesStartingWith("alias ").empty());
 }
 
-struct ConnectionEnd {
-    const char* name;
-    std::function<void(testbus::PrivateBluez&, ble::Connection&)> end;
-    std::string text;
+// The clock the notifier reads: a fixed step per reading, so that every line
+// is known.
+struct SteppedClock {
+    common::Clock::time_point now{std::chrono::hours(1000)};
+    common::Clock::time_point operator()() {
+        now += std::chrono::milliseconds(250);
+        return now;
+    }
 };
 
-void PrintTo(const ConnectionEnd& end, std::ostream* os) {
-    *os << end.name;
+// A reading of the trainer while the first set-up runs waits in one slot;
+// one more is dropped, as the queue of one did.
+TEST_F(PeripheralOnStandIn, HoldsOneReadingDuringTheFirstSetUpAndDropsTheNext) {
+    int ready = 0;
+    SteppedClock clock;
+    testsupport::StdoutCapture capture;
+    ble::Peripheral peripheral(*conn_, "hci0", hooks(ready), ble::cyclingPowerProfile(),
+                               std::ref(clock));
+    peripheral.start();
+    peripheral.reading(100, 0);
+    peripheral.reading(200, 0);
+    ASSERT_TRUE(runUntil([&] { return ready > 0; }));
+    const std::string measurement =
+        testbus::fieldsOf(*runUntilLine("register-application "), 1).at(0) + "/service0/char1";
+    ASSERT_TRUE(runUntilLine("value "));
+    const Lines log = testsupport::logMessages(capture.finish());
+    EXPECT_EQ(log, (Lines{"ant: dropped event, buffer full", "bt: BLE advertising...",
+                          "bt: watts: 100  rpm: 0  completedRevs: 0  lastRevTime: 0 "
+                          "processingTime: 250ms"}));
+    EXPECT_EQ(bluez_.standIn().linesStartingWith("value "),
+              Lines{"value " + measurement + " 2000640000000000"});
 }
 
-class ConnectionEndsOnStandIn : public PeripheralOnStandIn,
-                                public ::testing::WithParamInterface<ConnectionEnd> {};
+// While bluetoothd is away and while the peripheral registers again, the
+// readings still turn the crank and are counted, and the loop serves on.
+TEST_F(PeripheralOnStandIn, TakesReadingsWhileAwayAndWhileRegisteringAgain) {
+    int ready = 0;
+    std::vector<ble::Absence> waiting;
+    SteppedClock clock;
+    testsupport::StdoutCapture capture;
+    ble::Peripheral peripheral(*conn_, "hci0",
+                               {[](const common::Error& why) { ADD_FAILURE() << why.text(); },
+                                [&] { ++ready; },
+                                [&](ble::Absence absence) { waiting.push_back(absence); },
+                                {}},
+                               ble::cyclingPowerProfile(), std::ref(clock));
+    startPeripheral(peripheral, ready);
+    const std::string measurement =
+        testbus::fieldsOf(*runUntilLine("register-application "), 1).at(0) + "/service0/char1";
 
-TEST_P(ConnectionEndsOnStandIn, TellsItsOwnerOnceAndFailsLaterCallsWithTheSameText) {
-    auto opened = ble::Connection::openSystemBus();
-    ASSERT_TRUE(opened) << opened.error().text();
-    std::shared_ptr<ble::Connection> conn = *opened;
-    std::mutex mu;
-    std::condition_variable told;
-    std::vector<std::string> reasons;
-    conn->onEnd([&](const common::Error& why) {
-        std::lock_guard lock(mu);
-        reasons.push_back(why.text());
-        told.notify_all();
-    });
-    GetParam().end(bluez_, *conn);
-    {
-        std::unique_lock lock(mu);
-        ASSERT_TRUE(
-            told.wait_for(lock, std::chrono::seconds(10), [&] { return !reasons.empty(); }));
-    }
-    std::string late;
-    conn->onEnd([&](const common::Error& why) { late = why.text(); });
-    EXPECT_EQ(late, GetParam().text);
-    auto error = conn->call(
-        {"org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Get"},
-        [](sd_bus_message* m) {
-            return sd_bus_message_append(m, "ss", "org.bluez.Adapter1", "Address");
-        },
-        [](sd_bus_message*) { return 0; });
-    ASSERT_TRUE(error);
-    conn.reset();
-    EXPECT_EQ(reasons, std::vector<std::string>{GetParam().text});
+    ASSERT_TRUE(bluez_.standIn().send("power off\n"));
+    ASSERT_TRUE(runUntil([&] { return peripheral.phase() == ble::Peripheral::Phase::Waiting; }));
+    peripheral.reading(100, 60);
+    ASSERT_TRUE(bluez_.standIn().send("power on\n"));
+    ASSERT_TRUE(runUntil([&] { return peripheral.phase() != ble::Peripheral::Phase::Waiting; }));
+    EXPECT_EQ(peripheral.phase(), ble::Peripheral::Phase::TakingBackAdvertisement);
+    peripheral.reading(100, 60);  // 250 ms later: the line waits a second
+    peripheral.reading(100, 60);
+    peripheral.reading(100, 60);
+    peripheral.reading(100, 60);  // a second after the first: the count again
+    ASSERT_TRUE(runUntil([&] { return ready == 2; }));
+    peripheral.reading(150, 60);
+    ASSERT_TRUE(runUntilLine("value "));
+
+    EXPECT_EQ(waiting, std::vector<ble::Absence>{ble::Absence::Unpowered});
+    const Lines log = testsupport::logMessages(capture.finish());
+    EXPECT_EQ(log, (Lines{"bt: BLE advertising...",
+                          "bt: adapter hci0 powered off, waiting for it to be powered on",
+                          "bt: waiting for Bluetooth, readings dropped so far: 1",
+                          "bt: waiting for Bluetooth, readings dropped so far: 5",
+                          "bt: BLE advertising...",
+                          "bt: watts: 150  rpm: 60  completedRevs: 1  lastRevTime: 1024 "
+                          "processingTime: 250ms"}));
+    // Six readings 250 ms apart at 60 rpm from the time base on: 1.5
+    // revolutions, the first of them completed at the fourth, a second in.
+    EXPECT_EQ(bluez_.standIn().linesStartingWith("value "),
+              Lines{"value " + measurement + " 2000960001000004"});
 }
-
-INSTANTIATE_TEST_SUITE_P(EachWay, ConnectionEndsOnStandIn,
-                         ::testing::Values(ConnectionEnd{"BusGoesAway",
-                                                         [](testbus::PrivateBluez& bluez,
-                                                            ble::Connection&) { bluez.stopBus(); },
-                                                         ble::busLostText},
-                                           ConnectionEnd{
-                                               "LoopEndsByItself",
-                                               [](testbus::PrivateBluez&, ble::Connection& conn) {
-                                                   conn.invoke([](sd_bus* bus) {
-                                                       sd_event_exit(sd_bus_get_event(bus), 0);
-                                                   });
-                                               },
-                                               "dbus: event loop ended"}),
-                         [](const ::testing::TestParamInfo<ConnectionEnd>& param) {
-                             return std::string(param.param.name);
-                         });
 
 }  // namespace

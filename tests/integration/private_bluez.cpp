@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,25 @@ bool LineReader::readMore(std::optional<std::chrono::steady_clock::time_point> d
     return true;
 }
 
+bool LineReader::readAvailable() {
+    if (fd_ < 0) {
+        return false;
+    }
+    for (;;) {
+        pollfd pfd{fd_, POLLIN, 0};
+        const int n = ::poll(&pfd, 1, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return fd_ >= 0;
+        }
+        if (!readMore(std::nullopt)) {
+            return false;
+        }
+    }
+}
+
 void LineReader::readToEnd() {
     while (readMore(std::nullopt)) {
     }
@@ -263,6 +283,14 @@ std::optional<std::string> LineReader::waitForLine(std::string_view prefix,
     out_.reset(fds[0]);
     in_ = input[1];
     return ::testing::AssertionSuccess();
+}
+
+int LineProcess::takeOutput() {
+    const int fd = out_.fd();
+    if (fd >= 0) {
+        out_.forget();
+    }
+    return fd;
 }
 
 bool LineProcess::send(std::string_view text) {
@@ -483,6 +511,58 @@ ForkedChild::Outcome ForkedChild::waitAtMost(std::chrono::milliseconds limit, bo
         outcome.err.append(buf, n);
     }
     return outcome;
+}
+
+bool runUntil(sd_event* loop, LineProcess& standIn, const std::function<bool()>& done,
+              std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    LineReader& out = standIn.output();
+    sd_event_source* raw = nullptr;
+    if (out.fd() >= 0 && sd_event_add_io(
+                             loop, &raw, out.fd(), EPOLLIN,
+                             [](sd_event_source* source, int, std::uint32_t, void* userdata) {
+                                 if (!static_cast<LineReader*>(userdata)->readAvailable()) {
+                                     sd_event_source_set_enabled(
+                                         source, SD_EVENT_OFF);  // the stand-in is gone
+                                 }
+                                 return 0;
+                             },
+                             &out) < 0) {
+        return false;
+    }
+    struct SourceUnref {
+        void operator()(sd_event_source* s) const { sd_event_source_disable_unref(s); }
+    };
+    std::unique_ptr<sd_event_source, SourceUnref> source(raw);
+    for (;;) {
+        out.readAvailable();
+        if (done()) {
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || sd_event_run(loop, static_cast<std::uint64_t>(left.count())) < 0) {
+            return false;
+        }
+    }
+}
+
+std::optional<std::string> runUntilLine(sd_event* loop, LineProcess& standIn,
+                                        std::string_view prefix, std::chrono::milliseconds limit) {
+    std::optional<std::string> found;
+    runUntil(
+        loop, standIn,
+        [&] {
+            for (const std::string& line : standIn.lines()) {
+                if (line.starts_with(prefix)) {
+                    found = line;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+    return found;
 }
 
 std::vector<std::string> fieldsOf(const std::string& line, std::size_t skip) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <systemd/sd-event.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,12 @@ class LineReader {
     // Takes fd (or -1 for none) and forgets what was read before.
     void reset(int fd);
     void close();
+    // Lets go of the descriptor without closing it.
+    void forget() { fd_ = -1; }
+
+    // Reads what has come, without waiting; false once the writers are gone.
+    bool readAvailable();
+    int fd() const { return fd_; }
 
     // The first line starting with prefix, reading on as needed for up to limit.
     std::optional<std::string> waitForLine(std::string_view prefix,
@@ -84,6 +91,10 @@ class LineProcess {
         return out_.linesStartingWith(prefix);
     }
     const std::vector<std::string>& lines() const { return out_.lines(); }
+    LineReader& output() { return out_; }
+    // Hands the rest of the standard output over (to a reader of the
+    // caller's own) and forgets it; -1 when there is none.
+    int takeOutput();
     // A line (or more) for the program's standard input.
     bool send(std::string_view text);
     // Ends the child (SIGTERM) and reaps it; idempotent.
@@ -181,6 +192,17 @@ class ForkedChild {
     LineReader out_;
     std::FILE* err_ = nullptr;
 };
+
+// Runs loop on this thread until done() holds, reading the stand-in's lines
+// as they come (a test that waits for a line must keep the loop going: the
+// stand-in calls back into the objects the loop serves). False when limit
+// passes first, or the loop fails.
+bool runUntil(sd_event* loop, LineProcess& standIn, const std::function<bool()>& done,
+              std::chrono::milliseconds limit = 20s);
+// The same for a line of the stand-in that starts with prefix; the line.
+std::optional<std::string> runUntilLine(sd_event* loop, LineProcess& standIn,
+                                        std::string_view prefix,
+                                        std::chrono::milliseconds limit = 20s);
 
 // "key=sig:value" of the words after the first `skip` words of a stand-in line.
 std::vector<std::string> fieldsOf(const std::string& line, std::size_t skip);

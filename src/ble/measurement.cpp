@@ -1,12 +1,9 @@
-#include "bridge/notifier.h"
+#include "ble/measurement.h"
 
 #include <cmath>
+#include <cstddef>
 
-#include "bridge/log.h"
-#include "bridge/service_status.h"
-#include "common/format.h"
-
-namespace bridge {
+namespace ble {
 
 namespace {
 
@@ -48,9 +45,9 @@ double crankEventTime(double estimate, double previous, double now) {
     return estimate > previous && estimate <= now ? estimate : now;
 }
 
-CrankIntegrator::Measurement CrankIntegrator::add(const Event& event,
-                                                  std::chrono::steady_clock::time_point at) {
-    const double rpm = event.Cadence;
+CrankIntegrator::Measurement CrankIntegrator::add(std::uint16_t power, std::uint8_t cadence,
+                                                  Clock::time_point at) {
+    const double rpm = cadence;
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - lastUpdate_);
     // Whole seconds plus the remaining nanoseconds, so long rides keep their precision.
     const double deltaT =
@@ -76,66 +73,10 @@ CrankIntegrator::Measurement CrankIntegrator::add(const Event& event,
     m.lastRevTime = lastRevTime_;
 
     putLittleEndian(m.payload, 0, bleSignalDetectedFlag);
-    putLittleEndian(m.payload, 2, event.Power);
+    putLittleEndian(m.payload, 2, power);
     putLittleEndian(m.payload, 4, reduceCounter(m.completedRevs));
     putLittleEndian(m.payload, 6, reduceCounter(m.lastRevTime));
     return m;
 }
 
-void runPowerNotifier(EventQueue& events, const MonotonicClock& now, const MeasurementWriter& write,
-                      NotifierLink* link) {
-    CrankIntegrator crank(now());
-    bool notifying = true;
-    unsigned long long dropped = 0;  // since Bluetooth went away
-    bool droppedLogged = false;      // since Bluetooth went away
-    std::chrono::steady_clock::time_point droppedLine{};
-
-    for (;;) {
-        std::optional<Event> event;
-        const EventQueue::Receipt receipt =
-            events.receiveUnless(event, [link] { return link && link->pending(); });
-        if (receipt == EventQueue::Receipt::Interrupted) {
-            // Setting up again waits for the stack: a wedged one stops the pings.
-            ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Bluetooth);
-            notifying = link->settle();
-            if (notifying) {
-                dropped = 0;
-                droppedLogged = false;
-            }
-            continue;
-        }
-        if (receipt == EventQueue::Receipt::Closed) {
-            break;
-        }
-        ServiceStatus::BusyMark busy(serviceStatus(), ServiceStatus::Side::Bluetooth);
-        const auto at = now();
-        // Dropped readings still turn the crank.
-        const CrankIntegrator::Measurement m = crank.add(*event, at);
-
-        if (!notifying) {
-            ++dropped;
-            if (!droppedLogged || at - droppedLine >= std::chrono::seconds(1)) {
-                logPrintf("bt: waiting for Bluetooth, readings dropped so far: %llu\n", dropped);
-                droppedLogged = true;
-                droppedLine = at;
-            }
-            continue;
-        }
-
-        if (common::IoResult result = write(m.payload); result.error) {
-            logPrintf("bt: failed to write power characteristic: %s\n",
-                      result.error->text().c_str());
-        }
-        const auto processingTime =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now() - at);
-        logPrintf("bt: watts: %d  rpm: %s  completedRevs: %s  lastRevTime: %s processingTime: %s\n",
-                  static_cast<int>(event->Power),
-                  common::formatWhole(static_cast<double>(event->Cadence)).c_str(),
-                  common::formatWhole(m.completedRevs).c_str(),
-                  common::formatWhole(m.lastRevTime).c_str(),
-                  common::formatDuration(processingTime).c_str());
-    }
-    logMsg("bt: BLE advertising stopped");
-}
-
-}  // namespace bridge
+}  // namespace ble

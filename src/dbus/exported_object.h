@@ -2,17 +2,18 @@
 
 #include <systemd/sd-bus.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Internal to the peripheral layer: what every object it serves on the bus shares.
-namespace ble {
+#include "common/result.h"
+#include "dbus/handles.h"
+
+namespace dbus {
 
 class Connection;
 
-// An object the connection serves. Its properties are read on the loop thread.
+// An object served on the bus; its properties are read on the loop thread.
 class ExportedObject {
   public:
     explicit ExportedObject(std::string path) : path_(std::move(path)) {}
@@ -32,16 +33,15 @@ class ExportedObject {
 int getProperty(sd_bus* bus, const char* path, const char* interface, const char* property,
                 sd_bus_message* reply, void* userdata, sd_bus_error* error) noexcept;
 
-// Appends a{sv} with every property the vtable lists, in its order.
-int appendProperties(sd_bus_message* message, const sd_bus_vtable* vtable, ExportedObject& object);
-
 int appendStrings(sd_bus_message* message, const std::vector<std::string>& strings);
 
-// Registers the vtable at the object's path; the connection keeps both. Loop thread only.
-int exportObject(Connection& conn, sd_bus* bus, const std::shared_ptr<ExportedObject>& object,
-                 const char* interface, const sd_bus_vtable* vtable);
+// Serves the vtable at the object's path until the slot goes; the object must
+// outlive the slot. Fails with "dbus: export <path>: <reason>".
+common::Result<SlotPtr> exportObject(Connection& conn, ExportedObject& object,
+                                     const char* interface, const sd_bus_vtable* vtable);
 
-// A path that no object of this process has used yet, such as "/bridge/service0".
+// A path that no object of this process has used yet, such as "/bridge/app0".
+// Loop thread only.
 std::string freshObjectPath(std::string_view kind);
 
-}  // namespace ble
+}  // namespace dbus

@@ -1,14 +1,12 @@
 #pragma once
 
 #include <systemd/sd-bus.h>
-#include <systemd/sd-event.h>
 
 #include <memory>
 
-namespace ble {
+namespace dbus {
 
-// Owning handles of the sd-bus and sd-event objects. While a bus is attached
-// to a loop, only that loop's thread touches them.
+// Owning handles of the sd-bus objects. Only the loop thread touches them.
 // Closes without flushing: a peer that stopped reading must not hold up the owner.
 struct BusCloser {
     void operator()(sd_bus* bus) const noexcept { sd_bus_close_unref(bus); }
@@ -20,17 +18,13 @@ struct MessageUnref {
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
+// A registration on the bus (an exported object, a match, a call waiting for
+// its reply): dropping it ends the registration, and its callback never runs
+// after that.
 struct SlotUnref {
     void operator()(sd_bus_slot* slot) const noexcept { sd_bus_slot_unref(slot); }
 };
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-struct EventSourceUnref {
-    void operator()(sd_event_source* source) const noexcept {
-        sd_event_source_disable_unref(source);
-    }
-};
-using EventSourcePtr = std::unique_ptr<sd_event_source, EventSourceUnref>;
 
 // An sd_bus_error that frees its strings.
 class BusErrorBuffer {
@@ -46,4 +40,4 @@ class BusErrorBuffer {
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
-}  // namespace ble
+}  // namespace dbus

@@ -1,0 +1,366 @@
+#include "ble/peripheral.h"
+
+#include "ble/bluez_names.h"
+#include "bridge/log.h"
+#include "common/quote.h"
+#include "dbus/names.h"
+
+namespace ble {
+
+namespace {
+
+constexpr std::uint16_t bleCyclingPowerServiceUUID = 0x1818;
+constexpr std::uint16_t bleCyclingPowerFeatureCharacteristic = 0x2A65;
+constexpr std::uint16_t bleCyclingPowerMeasurementCharacteristic = 0x2A63;
+constexpr std::uint16_t bleSensorLocationCharacteristic = 0x2A5D;
+constexpr std::uint16_t bleCyclingPowerSensorAppearance = 0x0484;
+constexpr const char* bleLocalName = "Kolvarincranklet";
+// Cycling Power Feature bit 3: every measurement carries crank revolution data.
+constexpr std::uint8_t bleCrankRevolutionDataSupported = 0x08;
+// Sensor Location "Other": where the trainer measures is not known here.
+constexpr std::uint8_t bleSensorLocationOther = 0x00;
+
+const char alreadyStarted[] = "bluetooth: advertisement is already started";
+const char couldNotStart[] = "bluetooth: could not start advertisement: ";
+
+Absence absenceOf(const StackState& state) {
+    if (!state.stackPresent) {
+        return Absence::StackGone;
+    }
+    if (!state.adapterPresent) {
+        return Absence::AdapterGone;
+    }
+    return Absence::Unpowered;
+}
+
+}  // namespace
+
+Profile cyclingPowerProfile() {
+    return Profile{
+        Service{
+            Uuid::fromShort(bleCyclingPowerServiceUUID),
+            {
+                {Uuid::fromShort(bleCyclingPowerFeatureCharacteristic),
+                 {bleCrankRevolutionDataSupported, 0x00, 0x00, 0x00},
+                 permissionRead},
+                {Uuid::fromShort(bleCyclingPowerMeasurementCharacteristic), {}, permissionNotify},
+                {Uuid::fromShort(bleSensorLocationCharacteristic),
+                 {bleSensorLocationOther},
+                 permissionRead},
+            },
+        },
+        1,
+        // Apps find it by the general discovery procedure and show it as a power sensor.
+        AdvertisementOptions{
+            bleLocalName,
+            {Uuid::fromShort(bleCyclingPowerServiceUUID)},
+            true,
+            bleCyclingPowerSensorAppearance,
+        },
+    };
+}
+
+Peripheral::Peripheral(dbus::Connection& conn, std::string adapterId, Hooks hooks, Profile profile,
+                       common::Now now)
+    : conn_(conn),
+      adapterId_(std::move(adapterId)),
+      adapterPath_("/org/bluez/" + adapterId_),
+      hooks_(std::move(hooks)),
+      profile_(std::move(profile)),
+      now_(std::move(now)) {}
+
+Peripheral::~Peripheral() = default;
+
+void Peripheral::start() {
+    if (phase_ == Phase::Idle) {
+        readAddress();
+    }
+}
+
+void Peripheral::reading(std::uint16_t power, std::uint8_t cadence) {
+    if (notifier_) {
+        notifier_->reading(power, cadence);
+        return;
+    }
+    if (held_) {
+        bridge::logPrintf("ant: dropped event, buffer full\n");
+        return;
+    }
+    held_ = Held{power, cadence};
+}
+
+void Peripheral::send(const char* interface, const char* member,
+                      const std::function<int(sd_bus_message*)>& appendArgs, Step step) {
+    auto sent = conn_.call({bluezBusName, adapterPath_.c_str(), interface, member}, appendArgs,
+                           [this, step](sd_bus_message* reply, const dbus::CallError* error) {
+                               (this->*step)(reply, error);
+                           });
+    if (!sent) {
+        // Told as a reply would be: the step decides what it means.
+        const dbus::CallError error{"", sent.error().text()};
+        (this->*step)(nullptr, &error);
+        return;
+    }
+    call_ = std::move(*sent);
+}
+
+void Peripheral::fail(const common::Error& why) {
+    phase_ = Phase::Failed;
+    if (hooks_.failed) {
+        hooks_.failed(why);
+    }
+}
+
+void Peripheral::readAddress() {
+    phase_ = Phase::ReadingAddress;
+    send(
+        dbus::propertiesInterface, "Get",
+        [](sd_bus_message* m) {
+            return sd_bus_message_append(m, "ss", adapterInterface, "Address");
+        },
+        &Peripheral::onAddress);
+}
+
+void Peripheral::onAddress(sd_bus_message* reply, const dbus::CallError* error) {
+    if (error) {
+        // A bus library may answer for an unknown path with either name.
+        if (error->name == "org.freedesktop.DBus.Error.UnknownObject" ||
+            error->name == "org.freedesktop.DBus.Error.UnknownMethod") {
+            fail(common::Error("bluetooth: adapter " + adapterPath_ + " does not exist"));
+        } else {
+            fail(common::Error("could not activate BlueZ adapter: " + error->text));
+        }
+        return;
+    }
+    const char* address = nullptr;
+    if (int r = sd_bus_message_read(reply, "v", "s", &address); r < 0) {
+        fail(common::Error("could not activate BlueZ adapter: dbus: unexpected reply: " +
+                           dbus::errnoText(r)));
+        return;
+    }
+    address_ = address;
+    if (watch_) {
+        registerApplication();
+        return;
+    }
+    phase_ = Phase::StartingWatch;
+    watch_ = std::make_unique<StackWatch>(
+        conn_, adapterPath_,
+        StackWatchHooks{
+            [this] { settle(); },
+            [](const std::string& app, bool connected) {
+                bridge::logMsgf("bt: app %s: %s", connected ? "connected" : "disconnected",
+                                common::escapeUnprintable(app).c_str());
+            },
+            [this](std::size_t apps) {
+                if (hooks_.appsConnected) {
+                    hooks_.appsConnected(apps);
+                }
+            },
+        });
+    if (common::Status started =
+            watch_->start([this](std::optional<common::Error> e) { onWatchStarted(std::move(e)); });
+        !started) {
+        fail(started.error());
+    }
+}
+
+void Peripheral::onWatchStarted(std::optional<common::Error> error) {
+    if (error) {
+        fail(*error);
+        return;
+    }
+    auto application = Application::exportOn(conn_, profile_.service);
+    if (!application) {
+        fail(application.error());
+        return;
+    }
+    application_ = std::move(*application);
+    registerApplication();
+}
+
+void Peripheral::registerApplication() {
+    phase_ = Phase::RegisteringApplication;
+    send(
+        gattManagerInterface, "RegisterApplication",
+        [this](sd_bus_message* m) {
+            return sd_bus_message_append(m, "oa{sv}", application_->root().c_str(), 0);
+        },
+        &Peripheral::onApplicationRegistered);
+}
+
+void Peripheral::onApplicationRegistered(sd_bus_message*, const dbus::CallError* error) {
+    if (error) {
+        // The stack's answer names no call ("Already Exists"); the
+        // connection's own texts do, or say why the whole connection ended.
+        fail(error->name.empty() ? common::Error(error->text)
+                                 : common::Error("bluetooth: RegisterApplication: " + error->text));
+        return;
+    }
+    if (!advertisement_) {
+        auto advertisement = Advertisement::exportOn(conn_, profile_.advertisement);
+        if (!advertisement) {
+            fail(advertisement.error());
+            return;
+        }
+        advertisement_ = std::move(*advertisement);
+    }
+    setAlias();
+}
+
+void Peripheral::setAlias() {
+    if (profile_.advertisement.localName.empty()) {
+        registerAdvertisement();
+        return;
+    }
+    phase_ = Phase::SettingAlias;
+    send(
+        dbus::propertiesInterface, "Set",
+        [this](sd_bus_message* m) {
+            return sd_bus_message_append(m, "ssv", adapterInterface, "Alias", "s",
+                                         profile_.advertisement.localName.c_str());
+        },
+        &Peripheral::onAlias);
+}
+
+void Peripheral::onAlias(sd_bus_message*, const dbus::CallError* error) {
+    if (error) {
+        fail(common::Error("set adapter alias: " + error->text));
+        return;
+    }
+    registerAdvertisement();
+}
+
+void Peripheral::registerAdvertisement() {
+    phase_ = Phase::RegisteringAdvertisement;
+    send(
+        advertisingManagerInterface, "RegisterAdvertisement",
+        [this](sd_bus_message* m) {
+            return sd_bus_message_append(m, "oa{sv}", advertisement_->path().c_str(), 0);
+        },
+        &Peripheral::onAdvertisementRegistered);
+}
+
+void Peripheral::onAdvertisementRegistered(sd_bus_message*, const dbus::CallError* error) {
+    if (error) {
+        fail(common::Error(error->name == "org.bluez.Error.AlreadyExists"
+                               ? std::string(alreadyStarted)
+                               : couldNotStart + error->text));
+        return;
+    }
+    phase_ = Phase::SettingDiscoverable;
+    send(
+        dbus::propertiesInterface, "Set",
+        [](sd_bus_message* m) {
+            return sd_bus_message_append(m, "ssv", adapterInterface, "Discoverable", "b", 1);
+        },
+        &Peripheral::onDiscoverable);
+}
+
+void Peripheral::onDiscoverable(sd_bus_message*, const dbus::CallError* error) {
+    if (error) {
+        fail(common::Error(couldNotStart + error->text));
+        return;
+    }
+    advertising();
+}
+
+void Peripheral::advertising() {
+    phase_ = Phase::Advertising;
+    bridge::logMsg("bt: BLE advertising...");
+    if (hooks_.ready) {
+        hooks_.ready();
+    }
+    logged_.reset();
+    if (notifier_) {
+        notifier_->resume();
+    } else {
+        // The crank's time base starts here.
+        notifier_ = std::make_unique<Notifier>(now_, [this](std::span<const std::uint8_t> value) {
+            return application_->write(profile_.measurement, value);
+        });
+    }
+    // What changed while the calls went on, then the reading held meanwhile.
+    settle();
+    if (held_) {
+        const Held held = *held_;
+        held_.reset();
+        notifier_->reading(held.power, held.cadence);
+    }
+}
+
+void Peripheral::settle() {
+    if (phase_ != Phase::Advertising && phase_ != Phase::Waiting) {
+        return;  // a registration under way settles at its end
+    }
+    const StackState& state = watch_->state();
+    if (!state.ready()) {
+        // Said once, and again only when it goes farther away.
+        const Absence absence = absenceOf(state);
+        if (!logged_ || absence > *logged_) {
+            switch (absence) {
+                case Absence::StackGone:
+                    bridge::logMsg("bt: bluetoothd went away, waiting for it");
+                    break;
+                case Absence::AdapterGone:
+                    bridge::logMsgf("bt: adapter %s went away, waiting for it", adapterId_.c_str());
+                    break;
+                case Absence::Unpowered:
+                    bridge::logMsgf("bt: adapter %s powered off, waiting for it to be powered on",
+                                    adapterId_.c_str());
+                    break;
+            }
+            logged_ = absence;
+            if (hooks_.waiting) {
+                hooks_.waiting(absence);
+            }
+        }
+        notifier_->pause();
+        phase_ = Phase::Waiting;
+        return;
+    }
+    if (phase_ == Phase::Advertising && state.losses == registeredLosses_) {
+        return;
+    }
+    registerAgain();
+}
+
+// Registrations made before a loss may be gone: all again, in the order of
+// the set-up, with the objects already exported.
+void Peripheral::registerAgain() {
+    const StackState& state = watch_->state();
+    registeredLosses_ = state.losses;
+    notifier_->pause();
+    const bool adapterStayed = state.adapterLosses == registeredAt_;
+    registeredAt_ = state.adapterLosses;
+    if (!adapterStayed) {
+        readAddress();
+        return;
+    }
+    // Powered off and on: the stack may still hold the old registrations.
+    phase_ = Phase::TakingBackAdvertisement;
+    send(
+        advertisingManagerInterface, "UnregisterAdvertisement",
+        [this](sd_bus_message* m) {
+            return sd_bus_message_append_basic(m, 'o', advertisement_->path().c_str());
+        },
+        &Peripheral::onAdvertisementTakenBack);
+}
+
+// Errors are passed over: a stack that dropped a registration answers that
+// it does not know it, and registering again tells what matters.
+void Peripheral::onAdvertisementTakenBack(sd_bus_message*, const dbus::CallError*) {
+    phase_ = Phase::TakingBackApplication;
+    send(
+        gattManagerInterface, "UnregisterApplication",
+        [this](sd_bus_message* m) {
+            return sd_bus_message_append_basic(m, 'o', application_->root().c_str());
+        },
+        &Peripheral::onApplicationTakenBack);
+}
+
+void Peripheral::onApplicationTakenBack(sd_bus_message*, const dbus::CallError*) {
+    readAddress();
+}
+
+}  // namespace ble
