@@ -77,16 +77,24 @@ void Peripheral::start() {
     }
 }
 
-void Peripheral::reading(std::uint16_t power, std::uint8_t cadence) {
-    if (notifier_) {
-        notifier_->reading(power, cadence);
+void Peripheral::reading(const stick::Event& event) {
+    if (phase_ == Phase::Advertising || phase_ == Phase::Waiting) {
+        notifier_->reading(event.Power, event.Cadence);
         return;
     }
     if (held_) {
         bridge::logPrintf("ant: dropped event, buffer full\n");
         return;
     }
-    held_ = Held{power, cadence};
+    held_ = event;
+}
+
+void Peripheral::releaseHeld() {
+    if (held_ && notifier_) {
+        const stick::Event held = *held_;
+        held_.reset();
+        notifier_->reading(held.Power, held.Cadence);
+    }
 }
 
 void Peripheral::send(const char* interface, const char* member,
@@ -282,11 +290,7 @@ void Peripheral::advertising() {
     }
     // What changed while the calls went on, then the reading held meanwhile.
     settle();
-    if (held_) {
-        const Held held = *held_;
-        held_.reset();
-        notifier_->reading(held.power, held.cadence);
-    }
+    releaseHeld();
 }
 
 void Peripheral::settle() {
@@ -317,6 +321,7 @@ void Peripheral::settle() {
         }
         notifier_->pause();
         phase_ = Phase::Waiting;
+        releaseHeld();  // counted as dropped, its crank turned
         return;
     }
     if (phase_ == Phase::Advertising && state.losses == registeredLosses_) {

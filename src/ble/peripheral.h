@@ -14,6 +14,7 @@
 #include "common/event.h"
 #include "common/result.h"
 #include "dbus/connection.h"
+#include "stick/event.h"
 
 namespace ble {
 
@@ -42,8 +43,9 @@ Profile cyclingPowerProfile();
 // step of a registration is one call whose reply runs the next; readings keep
 // flowing meanwhile. Logs its "bt: " lines. Error policy: a refused
 // registration goes to the failed hook; nothing is retried. Loop thread only;
-// the connection must outlive it.
-class Peripheral {
+// the connection must outlive it. It is the stick session's sink: a reading
+// comes in the call that brought its page.
+class Peripheral final : public stick::ReadingSink {
   public:
     enum class Phase {
         Idle,                     // made, not started
@@ -70,7 +72,7 @@ class Peripheral {
 
     Peripheral(dbus::Connection& conn, std::string adapterId, Hooks hooks,
                Profile profile = cyclingPowerProfile(), common::Now now = common::Clock::now);
-    ~Peripheral();
+    ~Peripheral() override;
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;
 
@@ -78,11 +80,12 @@ class Peripheral {
     // discoverable, then "bt: BLE advertising...". Once.
     void start();
 
-    // One reading. Registered: crank, emit, log. Away or registering again:
-    // it turns the crank and is dropped (counted). Before the first set-up is
-    // done: held in one slot, and one more is dropped with "ant: dropped
-    // event, buffer full"; the held one goes out once it is done.
-    void reading(std::uint16_t power, std::uint8_t cadence);
+    // One reading. Registered: crank, emit, log. Away: it turns the crank and
+    // is dropped (counted). While a registration is under way (the first
+    // set-up, or registering again): held in one slot, and one more is
+    // dropped with "ant: dropped event, buffer full"; the held one goes out
+    // once advertising, or is counted as dropped if the stack went away.
+    void reading(const stick::Event& event) override;
 
     Phase phase() const noexcept { return phase_; }
     // As read at the last registration.
@@ -90,10 +93,6 @@ class Peripheral {
 
   private:
     using Step = void (Peripheral::*)(sd_bus_message*, const dbus::CallError*);
-    struct Held {
-        std::uint16_t power;
-        std::uint8_t cadence;
-    };
 
     // Sends one call of the chain; its reply (or the error of a call that
     // could not be sent) goes to step.
@@ -114,6 +113,8 @@ class Peripheral {
     void onAdvertisementTakenBack(sd_bus_message* reply, const dbus::CallError* error);
     void onApplicationTakenBack(sd_bus_message* reply, const dbus::CallError* error);
     void advertising();
+    // The held reading, if any, to the notifier.
+    void releaseHeld();
 
     // After a change of the stack, and at the end of a registration: notes
     // that the stack went away, or registers again once it is back.
@@ -132,7 +133,7 @@ class Peripheral {
     std::optional<Absence> logged_;       // the farthest absence logged since the last registration
     std::uint64_t registeredLosses_ = 0;  // the stack's losses when last registered
     std::uint64_t registeredAt_ = 0;      // its adapter losses when last registered
-    std::optional<Held> held_;
+    std::optional<stick::Event> held_;
 
     std::unique_ptr<Notifier> notifier_;  // from the end of the first set-up
     std::unique_ptr<StackWatch> watch_;

@@ -1,61 +1,53 @@
 #include "bridge/bluetooth.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
-#include "ble/peripheral.h"
 #include "bridge/bluetooth_status.h"
 #include "bridge/fatal.h"
 #include "bridge/log.h"
 #include "bridge/service_status.h"
-#include "dbus/connection.h"
-#include "loop/condition.h"
-#include "loop/loop.h"
 
 namespace bridge {
 
-// events by value: the signature is shared with the listener's start-up code.
-void ExposeBluetooth(
-    std::shared_ptr<EventQueue> events) {  // NOLINT(performance-unnecessary-value-param)
-    loop::Loop* mainLoop = loop::Loop::current();
-    if (!mainLoop) {
-        fatalStop(common::Error("bluetooth: not on the program's event loop"));
-    }
-    std::unique_ptr<dbus::Connection> conn =
-        must(dbus::Connection::openSystemBus(mainLoop->event()));
+std::unique_ptr<Bluetooth> ExposeBluetooth(sd_event* loop) {
+    auto side = std::make_unique<Bluetooth>();
+    side->conn = must(dbus::Connection::openSystemBus(loop));
     // The bus is gone for good: the service manager restarts us.
-    conn->onEnd([](const common::Error& why) { fatalStop(why); });
+    side->conn->onEnd([](const common::Error& why) { fatalStop(why); });
+    side->peripheral =
+        std::make_unique<ble::Peripheral>(*side->conn, "hci0",
+                                          ble::Peripheral::Hooks{
+                                              [](const common::Error& why) { fatalStop(why); },
+                                              [loop] {
+                                                  if (bluetoothStatusHooks.setUpDone) {
+                                                      bluetoothStatusHooks.setUpDone();
+                                                  }
+                                                  // Once READY is out; a second call does nothing.
+                                                  must(serviceStatus().startPings(loop));
+                                              },
+                                              [](ble::Absence absence) {
+                                                  if (bluetoothStatusHooks.waiting) {
+                                                      bluetoothStatusHooks.waiting(absence);
+                                                  }
+                                              },
+                                              [](std::size_t apps) {
+                                                  if (bluetoothStatusHooks.appsConnected) {
+                                                      bluetoothStatusHooks.appsConnected(apps);
+                                                  }
+                                              },
+                                          });
+    return side;
+}
 
-    // The first set-up runs on the loop; a reading that comes meanwhile waits
-    // in the queue's one slot.
-    loop::OneShot advertised;
-    ble::Peripheral peripheral(*conn, "hci0",
-                               {
-                                   [](const common::Error& why) { fatalStop(why); },
-                                   [&advertised] {
-                                       if (bluetoothStatusHooks.setUpDone) {
-                                           bluetoothStatusHooks.setUpDone();
-                                       }
-                                       advertised.set();
-                                   },
-                                   [](ble::Absence absence) {
-                                       if (bluetoothStatusHooks.waiting) {
-                                           bluetoothStatusHooks.waiting(absence);
-                                       }
-                                   },
-                                   [](std::size_t apps) {
-                                       if (bluetoothStatusHooks.appsConnected) {
-                                           bluetoothStatusHooks.appsConnected(apps);
-                                       }
-                                   },
-                               });
-    peripheral.start();
-    advertised.wait();
-    must(serviceStatus().startPings(mainLoop->event()));
-
-    while (std::optional<Event> event = events->receive()) {
-        peripheral.reading(event->Power, event->Cadence);
+void runUntilEnd(sd_event* loop) {
+    const int r = sd_event_loop(loop);
+    if (r < 0) {
+        fatalStop(common::Error(std::string("the event loop failed: ") + std::strerror(-r)));
     }
     logMsg("bt: BLE advertising stopped");
+    exitProcess(0);
 }
 
 }  // namespace bridge

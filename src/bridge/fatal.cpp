@@ -14,7 +14,6 @@
 #include "bridge/log.h"
 #include "bridge/service_status.h"
 #include "common/write_all.h"
-#include "loop/fiber.h"
 
 namespace bridge {
 
@@ -22,20 +21,12 @@ namespace {
 
 thread_local CleanupGuard* threadTopGuard = nullptr;
 
-// Each fiber has a chain of its own: fibers on one thread interleave.
 CleanupGuard* topGuard() noexcept {
-    if (loop::Fiber* fiber = loop::Fiber::current()) {
-        return static_cast<CleanupGuard*>(fiber->local());
-    }
     return threadTopGuard;
 }
 
 void setTopGuard(CleanupGuard* guard) noexcept {
-    if (loop::Fiber* fiber = loop::Fiber::current()) {
-        fiber->setLocal(guard);
-    } else {
-        threadTopGuard = guard;
-    }
+    threadTopGuard = guard;
 }
 
 // Set by whichever comes first: a fatal stop or the normal end.

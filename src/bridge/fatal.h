@@ -11,10 +11,10 @@
 
 namespace bridge {
 
-// A clean-up step of the current thread, or fiber when made in one. It runs
-// when the guard leaves its scope, or, if this thread (fiber) raises a fatal
-// stop first, as part of that stop (the last registered first). Belongs to
-// the thread (fiber) that made it.
+// A clean-up step of the current thread. It runs when the guard leaves its
+// scope, or, if this thread raises a fatal stop first, as part of that stop
+// (the last registered first). Belongs to the thread that made it; the
+// program entry registers the loop thread's (the stick is closed first).
 class CleanupGuard {
   public:
     explicit CleanupGuard(std::function<void()> step);

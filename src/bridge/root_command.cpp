@@ -54,7 +54,13 @@ int runRootCommand(int argc, char** argv, const BridgeSides& given) {
         sides.libusb = usb::systemLibusb();
     }
     if (!sides.exposeBluetooth) {
-        sides.exposeBluetooth = ExposeBluetooth;
+        sides.exposeBluetooth = [](sd_event* loop) -> stick::ReadingSink& {
+            // Lives as long as the process, which ends without unwinding.
+            static std::unique_ptr<Bluetooth> bluetooth;
+            bluetooth = ExposeBluetooth(loop);
+            bluetooth->peripheral->start();
+            return *bluetooth->peripheral;
+        };
     }
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <systemd/sd-event.h>
+
 #include <functional>
 #include <memory>
 
-#include "bridge/event.h"
 #include "driver/usb/libusb_api.h"
+#include "stick/event.h"
 
 namespace bridge {
 
@@ -14,7 +16,9 @@ namespace bridge {
 struct BridgeSides {
     // The libusb the stick is opened through.
     std::shared_ptr<usb::LibusbApi> libusb;
-    std::function<void(std::shared_ptr<EventQueue>)> exposeBluetooth;
+    // Connects and starts the Bluetooth side on the loop; the stick's readings
+    // go to the sink it returns, which lives as long as the process.
+    std::function<stick::ReadingSink&(sd_event*)> exposeBluetooth;
 };
 
 }  // namespace bridge

@@ -25,10 +25,10 @@ config newConfig();
 common::Result<config> readConfig(std::string vendor, std::string product, std::string device);
 
 // Logs the banner and the identifiers, resets hci0, opens the stick (a
-// failure is a fatal stop) and starts its session on this thread's event
-// loop, then runs the Bluetooth side as a fiber there. When the Bluetooth
-// side returns the process ends with status 0 (or 2 if a fatal stop is under
-// way); an end of the stick's session is a fatal stop.
+// failure is a fatal stop), starts the Bluetooth side and the stick's session
+// on one event loop made here, and runs it. An end of the stick's session is
+// a fatal stop; should the loop be asked to exit, the process ends with
+// status 0 (or 2 if a fatal stop is under way).
 [[noreturn]] void startBridge(const config& cfg, const BridgeSides& sides);
 
 }  // namespace bridge

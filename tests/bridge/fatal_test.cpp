@@ -12,8 +12,6 @@
 #include <thread>
 
 #include "bridge/log.h"
-#include "loop/condition.h"
-#include "loop/loop.h"
 #include "support/child_process.h"
 
 namespace {
@@ -62,31 +60,6 @@ TEST_F(FatalStop, FromAnotherThreadEndsTheProcessWithoutTheMainThreadsCleanUps) 
             never.get_future().wait();  // main is busy for ever
         },
         testing::ExitedWithCode(2), "^side clean-up\nbt: register application: refused\n$");
-}
-
-// Fibers on one thread take turns between their guards' scopes: each keeps a
-// chain of its own, and a stop runs only the stopping fiber's.
-TEST_F(FatalStop, InAFiberRunsOnlyThatFibersCleanUps) {
-    EXPECT_EXIT(
-        {
-            auto mainLoop = loop::Loop::create();
-            loop::OneShot listenerHolds;
-            loop::OneShot never;
-            bridge::CleanupGuard threadGuard([] { say("thread clean-up\n"); });
-            mainLoop->spawn([&] {
-                bridge::CleanupGuard closeEvents([] { say("close events\n"); });
-                listenerHolds.set();
-                never.wait();
-            });
-            mainLoop->spawn([&] {
-                listenerHolds.wait();
-                bridge::CleanupGuard first([] { say("first\n"); });
-                bridge::CleanupGuard second([] { say("second\n"); });
-                bridge::fatalStop(common::Error("bt: register application: refused"));
-            });
-            mainLoop->run();
-        },
-        testing::ExitedWithCode(2), "^second\nfirst\nbt: register application: refused\n$");
 }
 
 TEST_F(FatalStop, WinsOverANormalEndReachedDuringIt) {

@@ -19,6 +19,7 @@
 #include "bridge/fatal.h"
 #include "bridge/log.h"
 #include "bridge/root_command.h"
+#include "stick/event.h"
 #include "support/ant_frames.h"
 #include "usb/fake_libusb.h"
 
@@ -46,6 +47,10 @@ class StartUp : public testing::Test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+struct Ignoring final : stick::ReadingSink {
+    void reading(const stick::Event&) override {}
+};
+
 // A stick that takes every message, answers it, and after the scan-mode
 // opening has then say: the transfers of afterScanOpen.
 std::shared_ptr<usbtest::FakeLibusb> answeringStick(std::vector<usbtest::InResponse> afterScanOpen,
@@ -62,7 +67,7 @@ std::shared_ptr<usbtest::FakeLibusb> answeringStick(std::vector<usbtest::InRespo
     return fake;
 }
 
-TEST_F(StartUp, OpensTheStickWithTheNumbersAndHandsItsReadingsToBluetoothUntilThatReturns) {
+TEST_F(StartUp, OpensTheStickWithTheNumbersAndHandsItsReadingsToBluetoothOnItsLoop) {
     EXPECT_EXIT(
         {
             const std::thread::id mainThread = std::this_thread::get_id();
@@ -72,14 +77,22 @@ TEST_F(StartUp, OpensTheStickWithTheNumbersAndHandsItsReadingsToBluetoothUntilTh
             bridge::BridgeSides sides;
             sides.libusb = answeringStick(
                 {{testsupport::bytesOf(testsupport::powerPage(12345, 250, 90))}}, device);
-            sides.exposeBluetooth =
-                [mainThread](const std::shared_ptr<bridge::EventQueue>& events) {
-                    bridge::logMsgf("capacity %zu", events->capacity());
-                    auto event = events->receive();
-                    bridge::logMsgf("got %u %u", event->Power, event->Cadence);
-                    bridge::logMsgf("bluetooth returns %s",
+            // The first reading ends the process as the normal end would.
+            struct Scripted final : stick::ReadingSink {
+                std::thread::id mainThread;
+                void reading(const stick::Event& event) override {
+                    bridge::logMsgf("got %u %u", event.Power, event.Cadence);
+                    bridge::logMsgf("bluetooth takes it %s",
                                     std::this_thread::get_id() == mainThread ? "on main" : "apart");
-                };
+                    bridge::exitProcess(0);
+                }
+            };
+            static Scripted scripted;
+            scripted.mainThread = mainThread;
+            sides.exposeBluetooth = [](sd_event*) -> stick::ReadingSink& {
+                bridge::logMsg("bluetooth started");
+                return scripted;
+            };
             std::exit(runBridge(  // NOLINT(concurrency-mt-unsafe)
                 {"--vendor=0xffff", "--product", "1008", "--device=12345"}, sides));
         },
@@ -92,12 +105,12 @@ TEST_F(StartUp, OpensTheStickWithTheNumbersAndHandsItsReadingsToBluetoothUntilTh
         ".* bt: hciconfig up failed: .*\n"
         ".* XXX 65535 1008\n"
         ".* ant: device opened\n"
-        ".* capacity 1\n"
+        ".* bluetooth started\n"
         ".* ant: scan mode started\n"
         ".* ant: listening...\n"
         ".* ant: 12345: power: 250W  cadence: 90 rpm\n"
         ".* got 250 90\n"
-        ".* bluetooth returns on main\n$");
+        ".* bluetooth takes it on main\n$");
 }
 
 // Tells on standard error when the stick is given back.
@@ -125,9 +138,9 @@ TEST_F(StartUp, LosingTheStickIsAFatalStopThatGivesItBackFirst) {
             });
             bridge::BridgeSides sides;
             sides.libusb = fake;
-            sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>& events) {
-                while (events->receive()) {
-                }
+            sides.exposeBluetooth = [](sd_event*) -> stick::ReadingSink& {
+                static Ignoring ignoring;
+                return ignoring;
             };
             std::exit(runBridge({}, sides));  // NOLINT(concurrency-mt-unsafe)
         },
@@ -141,8 +154,10 @@ TEST_F(StartUp, AStickThatCannotBeOpenedIsAFatalStopBeforeTheBluetoothSideStarts
             bridge::BridgeSides sides;
             sides.libusb =
                 std::make_shared<usbtest::FakeLibusb>(std::vector<usbtest::FakeDevice>{});
-            sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>&) {
+            sides.exposeBluetooth = [](sd_event*) -> stick::ReadingSink& {
                 bridge::logMsg("bluetooth started");
+                static Ignoring ignoring;
+                return ignoring;
             };
             std::exit(runBridge({}, sides));  // NOLINT(concurrency-mt-unsafe)
         },
@@ -154,7 +169,7 @@ TEST_F(StartUp, AnExceptionLeavingTheBluetoothSideIsAFatalStopWithItsText) {
         {
             bridge::BridgeSides sides;
             sides.libusb = answeringStick({});
-            sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>&) {
+            sides.exposeBluetooth = [](sd_event*) -> stick::ReadingSink& {
                 throw std::runtime_error("no loop");
             };
             std::exit(runBridge({}, sides));  // NOLINT(concurrency-mt-unsafe)
@@ -168,8 +183,10 @@ TEST_F(StartUp, BadOptionValueStartsNeitherSide) {
         {
             bridge::BridgeSides sides;
             sides.libusb = answeringStick({});
-            sides.exposeBluetooth = [](const std::shared_ptr<bridge::EventQueue>&) {
+            sides.exposeBluetooth = [](sd_event*) -> stick::ReadingSink& {
                 bridge::logMsg("bluetooth started");
+                static Ignoring ignoring;
+                return ignoring;
             };
             std::exit(runBridge(  // NOLINT(concurrency-mt-unsafe)
                 {"--device=0x1_"}, sides));

@@ -151,7 +151,7 @@ TEST_P(ExposeBluetoothSetUpFailure, StopsWithItsTextAndStatus2) {
         if (callTimeout) {
             ::setenv("SYSTEMD_BUS_TIMEOUT", callTimeout, 1);
         }
-        exposeOnALoop(std::make_shared<EventQueue>(eventQueueCapacity));
+        exposeOnALoop();
     });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_EQ(outcome.err, GetParam().error + "\n");
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ExposeBluetoothOnStandIn, MissingAdapterExportsNothing) {
     ASSERT_TRUE(bluez_.start({"--no-adapter"}));
     testsupport::ChildOutcome outcome = testsupport::runInChild(
-        [] { exposeOnALoop(std::make_shared<EventQueue>(eventQueueCapacity)); });
+        [] { exposeOnALoop(); });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_TRUE(bluez_.standIn().linesStartingWith("register-").empty());
 }
@@ -245,7 +245,7 @@ TEST_F(ExposeBluetoothOnStandIn, MissingAdapterExportsNothing) {
 TEST_F(ExposeBluetoothOnStandIn, BusWithoutBlueZStopsWithTheBusError) {
     ASSERT_TRUE(bluez_.startBus());
     testsupport::ChildOutcome outcome = testsupport::runInChild(
-        [] { exposeOnALoop(std::make_shared<EventQueue>(eventQueueCapacity)); });
+        [] { exposeOnALoop(); });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_TRUE(outcome.err.starts_with("could not activate BlueZ adapter: ")) << outcome.err;
 }
@@ -253,7 +253,7 @@ TEST_F(ExposeBluetoothOnStandIn, BusWithoutBlueZStopsWithTheBusError) {
 TEST_F(ExposeBluetoothOnStandIn, UnreachableBusStopsWithTheConnectionError) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bridge-test-bus", 1);
     testsupport::ChildOutcome outcome = testsupport::runInChild(
-        [] { exposeOnALoop(std::make_shared<EventQueue>(eventQueueCapacity)); });
+        [] { exposeOnALoop(); });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_EQ(outcome.err, "dbus: connect to system bus: No such file or directory\n");
 }

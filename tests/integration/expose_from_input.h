@@ -1,18 +1,15 @@
 #pragma once
 
-#include <memory>
-
-#include "bridge/event.h"
-
 namespace bridge {
 
 // ExposeBluetooth in the calling process (a fresh one: the program's state is
-// process-wide), as the program runs it: on a fiber of an event loop made and
-// run on this thread. Returns once it has returned.
-void exposeOnALoop(std::shared_ptr<EventQueue> events);
+// process-wide), as the program runs it: on an event loop made and run on
+// this thread, until a fatal stop.
+[[noreturn]] void exposeOnALoop();
 
-// exposeOnALoop with events read from inputFd as "power cadence" lines until
-// it closes.
-void exposeWithEventsFrom(int inputFd);
+// exposeOnALoop with readings from inputFd as "power cadence" lines, each
+// handed to the peripheral in the callback that read it, from the end of the
+// first set-up on; once inputFd closes, the normal end.
+[[noreturn]] void exposeWithEventsFrom(int inputFd);
 
 }  // namespace bridge

@@ -280,8 +280,8 @@ TEST_F(PeripheralOnStandIn, HoldsOneReadingDuringTheFirstSetUpAndDropsTheNext) {
     ble::Peripheral peripheral(*conn_, "hci0", hooks(ready), ble::cyclingPowerProfile(),
                                std::ref(clock));
     peripheral.start();
-    peripheral.reading(100, 0);
-    peripheral.reading(200, 0);
+    peripheral.reading({100, 0});
+    peripheral.reading({200, 0});
     ASSERT_TRUE(runUntil([&] { return ready > 0; }));
     const std::string measurement =
         testbus::fieldsOf(*runUntilLine("register-application "), 1).at(0) + "/service0/char1";
@@ -294,8 +294,9 @@ TEST_F(PeripheralOnStandIn, HoldsOneReadingDuringTheFirstSetUpAndDropsTheNext) {
               Lines{"value " + measurement + " 2000640000000000"});
 }
 
-// While bluetoothd is away and while the peripheral registers again, the
-// readings still turn the crank and are counted, and the loop serves on.
+// While bluetoothd is away the readings still turn the crank and are
+// counted; while the peripheral registers again one waits in the slot and
+// the next are dropped, as the queue of one did; the loop serves on.
 TEST_F(PeripheralOnStandIn, TakesReadingsWhileAwayAndWhileRegisteringAgain) {
     int ready = 0;
     std::vector<ble::Absence> waiting;
@@ -313,31 +314,35 @@ TEST_F(PeripheralOnStandIn, TakesReadingsWhileAwayAndWhileRegisteringAgain) {
 
     ASSERT_TRUE(bluez_.standIn().send("power off\n"));
     ASSERT_TRUE(runUntil([&] { return peripheral.phase() == ble::Peripheral::Phase::Waiting; }));
-    peripheral.reading(100, 60);
+    peripheral.reading({100, 60});
     ASSERT_TRUE(bluez_.standIn().send("power on\n"));
     ASSERT_TRUE(runUntil([&] { return peripheral.phase() != ble::Peripheral::Phase::Waiting; }));
     EXPECT_EQ(peripheral.phase(), ble::Peripheral::Phase::TakingBackAdvertisement);
-    peripheral.reading(100, 60);  // 250 ms later: the line waits a second
-    peripheral.reading(100, 60);
-    peripheral.reading(100, 60);
-    peripheral.reading(100, 60);  // a second after the first: the count again
+    peripheral.reading({100, 60});  // held
+    peripheral.reading({100, 60});  // dropped: the slot is full
+    peripheral.reading({100, 60});
+    peripheral.reading({100, 60});
     ASSERT_TRUE(runUntil([&] { return ready == 2; }));
-    peripheral.reading(150, 60);
-    ASSERT_TRUE(runUntilLine("value "));
+    peripheral.reading({150, 60});
+    ASSERT_EQ(bluez_.standIn().waitForLines("value ", 2).size(), 2u);
 
     EXPECT_EQ(waiting, std::vector<ble::Absence>{ble::Absence::Unpowered});
     const Lines log = testsupport::logMessages(capture.finish());
     EXPECT_EQ(log, (Lines{"bt: BLE advertising...",
                           "bt: adapter hci0 powered off, waiting for it to be powered on",
                           "bt: waiting for Bluetooth, readings dropped so far: 1",
-                          "bt: waiting for Bluetooth, readings dropped so far: 5",
-                          "bt: BLE advertising...",
+                          "ant: dropped event, buffer full", "ant: dropped event, buffer full",
+                          "ant: dropped event, buffer full", "bt: BLE advertising...",
+                          "bt: watts: 100  rpm: 60  completedRevs: 0  lastRevTime: 0 "
+                          "processingTime: 250ms",
                           "bt: watts: 150  rpm: 60  completedRevs: 1  lastRevTime: 1024 "
                           "processingTime: 250ms"}));
-    // Six readings 250 ms apart at 60 rpm from the time base on: 1.5
-    // revolutions, the first of them completed at the fourth, a second in.
+    // The crank turns at 60 rpm from the time base on, by the reading while
+    // away, the held one once out and the last: the first revolution
+    // completed a second in.
     EXPECT_EQ(bluez_.standIn().linesStartingWith("value "),
-              Lines{"value " + measurement + " 2000960001000004"});
+              (Lines{"value " + measurement + " 2000640000000000",
+                     "value " + measurement + " 2000960001000004"}));
 }
 
 }  // namespace
