@@ -2,44 +2,38 @@
 
 #include <systemd/sd-event.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/event.h"
 #include "common/result.h"
-#include "loop/condition.h"
-#include "loop/task.h"
 
 namespace bridge {
 
 // What the service manager hears: READY=1 once the bridge advertises, STATUS=
 // with the last reading and the Bluetooth side's state, and watchdog pings.
-// The texts go out from a task of its own (a fiber on the program's loop).
-// Without NOTIFY_SOCKET every entry point returns at once: no task, no timer,
-// nothing sent.
+// The STATUS texts go out from the program's loop: at most one per minGap (a
+// timer ends the gap; a change meanwhile goes out at its end), and a timer
+// notices the silence. Without NOTIFY_SOCKET every entry point returns at
+// once: no timer, nothing sent.
 //
-// Watchdog design: a loop that waits for work is healthy; one stuck while it
-// handles an item is not. The pings come from a timer on the program's loop
-// itself, so a wedged loop stops them by itself: the stick's and the
-// Bluetooth side's work is all callbacks on that loop and holds no mark. It
-// ticks every quarter of the watchdog interval and pings only when no mark is
-// older than half of it.
+// Watchdog: the pings come from a timer on the program's loop, every quarter
+// of the interval; all work is callbacks on that loop, so a loop wedged in one
+// stops the pings by itself and the manager restarts the bridge.
 //
-// Thread-safe: everything but the destructor, which belongs to the owner.
+// Loop thread only, but stopping(), which a fatal stop calls from whichever
+// thread raised it.
 class ServiceStatus {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = common::Clock;
     // Sends one notification text, as sd_notify does.
     using Sender = std::function<void(const char* text)>;
-
-    enum class Side : std::uint8_t { Ant, Bluetooth };
-    static constexpr std::size_t sideCount = 2;
 
     struct Options {
         bool notify = false;                               // NOTIFY_SOCKET is set
@@ -58,14 +52,17 @@ class ServiceStatus {
 
     bool enabled() const noexcept { return options_.notify; }
 
+    // Sends the STATUS texts from loop from here on, the first at once. Once;
+    // this object must outlive the loop. Until then only READY=1 goes out.
+    common::Status attach(sd_event* loop);
+
     // The Bluetooth side advertises: READY=1 the first time, then its status.
     void bluetoothReady();
     // bluetoothd or hci0 went away; the bridge waits for it.
     void bluetoothGone();
     void appsConnected(unsigned count);
-    // One power page heard; cadence 0xFF: the sensor has none. No allocation;
-    // only the first page after a quiet spell wakes the status task, which
-    // sends at most one text per minGap.
+    // One power page heard; cadence 0xFF: the sensor has none. No allocation
+    // and, within a gap, no system call.
     void reading(std::uint32_t device, std::uint16_t power, std::uint8_t cadence);
     // STOPPING=1 with the reason, sent from the calling thread, once.
     void stopping(std::string_view reason);
@@ -73,28 +70,13 @@ class ServiceStatus {
     // The text STATUS= would carry at now.
     std::string statusText(Clock::time_point now) const;
 
-    // Held by a loop while it handles one item; marks may nest.
-    class BusyMark {
-      public:
-        BusyMark(ServiceStatus& status, Side side) noexcept;
-        ~BusyMark();
-        BusyMark(const BusyMark&) = delete;
-        BusyMark& operator=(const BusyMark&) = delete;
-
-      private:
-        ServiceStatus* status_;  // null when there is no watchdog
-        Side side_;
-        std::int64_t previous_ = 0;
-    };
-
-    // 0 when there is no watchdog; else how often the timer ticks.
+    // 0 when there is no watchdog; else how often the pings go out.
     std::chrono::microseconds pingPeriod() const noexcept;
-    // One tick: WATCHDOG=1 once READY is out and no mark is older than half
-    // the watchdog interval at now. True when it pinged.
-    bool pingIfHealthy(Clock::time_point now);
+    // WATCHDOG=1, once READY is out. True when it pinged.
+    bool ping();
 
-    // Starts the ticks on the loop (once; nothing without a watchdog). This
-    // object must outlive the loop. The loop's thread.
+    // Starts the pings on the loop (once; nothing without a watchdog). This
+    // object must outlive the loop.
     common::Status startPings(sd_event* loop);
 
     static void sdNotify(const char* text);
@@ -107,36 +89,31 @@ class ServiceStatus {
         std::uint8_t cadence = 0;
     };
 
-    void changed(std::unique_lock<std::mutex>& lock);
-    std::string textLocked(Clock::time_point now) const;
-    std::optional<Clock::time_point> silenceDeadlineLocked(Clock::time_point now) const;
-    void run();
+    // A change: sent now, or at the end of the gap under way.
+    void changed();
+    // Sends the text if it differs from the last one sent, then starts a gap.
+    void flush(bool ready);
+    void onGapEnd();
+    void onSilence();
+    void armSilence(Clock::time_point now);
 
     const Options options_;
     const Sender send_;
     const Clock::time_point started_;
 
-    mutable std::mutex mu_;
-    loop::Condition wake_;
-    // All guarded by mu_.
     std::optional<Reading> reading_;
     Clock::time_point heard_;
     BluetoothState bluetooth_ = BluetoothState::Starting;
     int apps_ = -1;  // -1: not known
     bool dirty_ = false;
-    bool readyAsked_ = false;
-    bool readyDue_ = false;
-    bool waiting_ = false;  // the task waits for a change
-    bool stop_ = false;
+    bool readySent_ = false;
+    std::string sent_;  // the last STATUS text
 
-    std::mutex sendMu_;  // orders READY before the first ping
-    std::atomic<bool> readySent_{false};
+    std::unique_ptr<common::Timer> gap_;      // armed while a gap runs
+    std::unique_ptr<common::Timer> silence_;  // armed while a reading may still go stale
+    std::unique_ptr<common::Timer> pings_;
+    // Set by stopping(), which a fatal stop may call from another thread.
     std::atomic<bool> stopped_{false};
-    std::atomic<bool> withheld_{false};  // the last tick withheld its ping
-    std::atomic<bool> pingsStarted_{false};
-    std::array<std::atomic<std::int64_t>, sideCount> busySince_{};  // ns; 0: waiting
-
-    loop::Task task_;  // only when enabled
 };
 
 // The process-wide instance, made from the environment on first use and

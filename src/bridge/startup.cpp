@@ -61,7 +61,7 @@ void startBridge(const config& cfg, const BridgeSides& sides) {
             loop.reset(raw);
         }
         // The service manager hears "starting" first.
-        serviceStatus();
+        must(serviceStatus().attach(loop.get()));
         // From here on the loop's callbacks log, and none may wait on standard output.
         startLogWriter();
 

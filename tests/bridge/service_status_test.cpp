@@ -5,70 +5,65 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "support/output_capture.h"
+#include "common/event.h"
 
 namespace bridge {
 
 // Beside the type, where gtest looks for it.
-void PrintTo(ServiceStatus::Side side, std::ostream* os) {
-    *os << (side == ServiceStatus::Side::Ant ? "Ant" : "Bluetooth");
-}
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = ServiceStatus::Clock;
-using Side = ServiceStatus::Side;
 
-// Every notification text, in the order sent.
+// Every notification text, in the order sent, and the loop the status runs
+// on: waiting for a text runs the loop until it is sent.
 class Recorder {
   public:
+    Recorder() {
+        sd_event* raw = nullptr;
+        if (sd_event_new(&raw) >= 0) {
+            loop_.reset(raw);
+        }
+    }
+
+    sd_event* loop() const { return loop_.get(); }
+
     ServiceStatus::Sender sender() {
-        return [this](const char* text) {
-            std::lock_guard lock(mu_);
-            sent_.emplace_back(text);
-            cv_.notify_all();
-        };
+        return [this](const char* text) { sent_.emplace_back(text); };
     }
 
     // The index of the first text at or after from that satisfies match.
     std::optional<std::size_t> waitFor(const std::function<bool(const std::string&)>& match,
                                        std::size_t from = 0,
                                        std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mu_);
-        std::optional<std::size_t> found;
-        cv_.wait_for(lock, limit, [&] {
-            for (std::size_t i = from; i < sent_.size(); ++i) {
-                if (match(sent_[i])) {
-                    found = i;
-                    return true;
+        const auto deadline = Clock::now() + limit;
+        std::size_t checked = from;
+        for (;;) {
+            for (; checked < sent_.size(); ++checked) {
+                if (match(sent_[checked])) {
+                    return checked;
                 }
             }
-            return false;
-        });
-        return found;
+            if (Clock::now() >= deadline || !loop_ || sd_event_run(loop_.get(), 10'000) < 0) {
+                return std::nullopt;
+            }
+        }
     }
     std::optional<std::size_t> waitForText(const std::string& text, std::size_t from = 0) {
         return waitFor([&](const std::string& s) { return s == text; }, from);
     }
 
-    std::vector<std::string> sent() const {
-        std::lock_guard lock(mu_);
-        return sent_;
-    }
+    const std::vector<std::string>& sent() const { return sent_; }
 
   private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
+    common::EventLoopPtr loop_;
     std::vector<std::string> sent_;
 };
 
@@ -171,6 +166,7 @@ TEST(ServiceStatus, SendsReadyOnceWithItsStatusThenOnlyTextsThatChanged) {
     ServiceStatus::Options options = notifying();
     options.minGap = 1ms;
     ServiceStatus status(options, recorder.sender());
+    ASSERT_TRUE(status.attach(recorder.loop()));
     ASSERT_TRUE(recorder.waitForText("STATUS=no power sensor heard yet; starting"));
     status.bluetoothReady();
     auto readyAt = recorder.waitForText("READY=1\nSTATUS=no power sensor heard yet; advertising");
@@ -194,6 +190,7 @@ TEST(ServiceStatus, SendsAtMostOneStatusPerGap) {
     ServiceStatus::Options options = notifying();
     options.minGap = 200ms;
     ServiceStatus status(options, recorder.sender());
+    ASSERT_TRUE(status.attach(recorder.loop()));
     status.bluetoothReady();
     auto readyAt = recorder.waitFor([](const std::string& s) { return s.starts_with("READY=1"); });
     ASSERT_TRUE(readyAt);
@@ -217,12 +214,13 @@ TEST(ServiceStatus, SaysSoWhenNoPowerSensorIsHeardForTheSilence) {
     options.minGap = 1ms;
     options.silence = 100ms;
     ServiceStatus status(options, recorder.sender());
+    ASSERT_TRUE(status.attach(recorder.loop()));
     status.bluetoothReady();
     ASSERT_TRUE(recorder.waitFor([](const std::string& s) { return s.starts_with("READY=1"); }));
     status.reading(7, 100, 80);
     auto heard = recorder.waitForText("STATUS=trainer 7: 100 W, 80 rpm; advertising");
     ASSERT_TRUE(heard);
-    // Nothing else happens: the silence itself must wake the status thread.
+    // Nothing else happens: the silence itself must wake the status.
     auto silent =
         recorder.waitForText("STATUS=no power sensor heard for 100 ms; advertising", *heard);
     ASSERT_TRUE(silent);
@@ -260,8 +258,9 @@ TEST(ServiceStatus, WithoutNotifySocketSendsNothingAndStartsNoThread) {
         status.reading(7, 100, 80);
         status.appsConnected(1);
         status.bluetoothGone();
-        { ServiceStatus::BusyMark busy(status, Side::Ant); }
-        EXPECT_FALSE(status.pingIfHealthy(Clock::now()));
+        EXPECT_TRUE(status.attach(recorder.loop()));
+        EXPECT_TRUE(status.startPings(recorder.loop()));
+        EXPECT_FALSE(status.ping());
         status.stopping("end");
         EXPECT_EQ(threadCount(), before);
     }
@@ -316,48 +315,18 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"BadWatchdog", "/run/notify", "soon", false, true, 0us}),
     [](const auto& param) { return std::string(param.param.name); });
 
-class Watchdog : public ::testing::TestWithParam<Side> {};
-
-TEST_P(Watchdog, PingsOnlyWhileNoSideIsBusyForHalfTheInterval) {
+// The pings themselves come from the loop (see the watchdog's test on the
+// program loop): here, that none goes out before READY.
+TEST(Watchdog, PingsEveryQuarterOfTheIntervalOnceReadyIsOut) {
     Recorder recorder;
     ServiceStatus status(notifying(30s), recorder.sender());
     EXPECT_EQ(status.pingPeriod(), 7500ms);
-    EXPECT_FALSE(status.pingIfHealthy(Clock::now())) << "pinged before READY";
+    EXPECT_FALSE(status.ping()) << "pinged before READY";
     status.bluetoothReady();
-    auto readyAt = recorder.waitFor([](const std::string& s) { return s.starts_with("READY=1"); });
-    ASSERT_TRUE(readyAt);
-
-    EXPECT_TRUE(status.pingIfHealthy(Clock::now() + 1h)) << "an idle loop is healthy";
-    testsupport::StdoutCapture capture;
-    {
-        ServiceStatus::BusyMark busy(status, GetParam());
-        EXPECT_TRUE(status.pingIfHealthy(Clock::now() + 14s));
-        EXPECT_FALSE(status.pingIfHealthy(Clock::now() + 16s));
-        {
-            ServiceStatus::BusyMark inner(status, GetParam());  // keeps the outer start
-            EXPECT_FALSE(status.pingIfHealthy(Clock::now() + 16s));
-        }
-        EXPECT_FALSE(status.pingIfHealthy(Clock::now() + 16s));
-    }
-    EXPECT_TRUE(status.pingIfHealthy(Clock::now() + 16s)) << "not pinging after the wedge";
-    const std::string out = capture.finish();
-
-    std::size_t pings = 0;
-    for (const std::string& s : recorder.sent()) {
-        pings += s == "WATCHDOG=1" ? 1 : 0;
-    }
-    EXPECT_EQ(pings, 3u);
-    const char* side = GetParam() == Side::Ant ? "ANT" : "Bluetooth";
-    const std::string line =
-        std::string("systemd: the ") + side + " side has been busy for 16s, no watchdog ping";
-    EXPECT_NE(out.find(line), std::string::npos) << out;
-    EXPECT_EQ(out.find(line), out.rfind(line)) << "logged once per wedge: " << out;
+    ASSERT_TRUE(recorder.waitFor([](const std::string& s) { return s.starts_with("READY=1"); }));
+    EXPECT_TRUE(status.ping());
+    EXPECT_EQ(recorder.sent().back(), "WATCHDOG=1");
 }
-
-INSTANTIATE_TEST_SUITE_P(Sides, Watchdog, ::testing::Values(Side::Ant, Side::Bluetooth),
-                         [](const auto& param) {
-                             return param.param == Side::Ant ? "Ant" : "Bluetooth";
-                         });
 
 }  // namespace
 }  // namespace bridge
