@@ -19,6 +19,7 @@ namespace bridge {
 
 namespace {
 
+// Each thread's own clean-up steps: a stop runs only the stopping thread's.
 thread_local CleanupGuard* threadTopGuard = nullptr;
 
 CleanupGuard* topGuard() noexcept {
@@ -29,7 +30,8 @@ void setTopGuard(CleanupGuard* guard) noexcept {
     threadTopGuard = guard;
 }
 
-// Set by whichever comes first: a fatal stop or the normal end.
+// Set by whichever comes first: a fatal stop or the normal end. Atomic: a stop
+// may come from the log's writer thread while the loop thread ends too.
 std::atomic<bool> ending{false};
 
 [[noreturn]] void waitForever() {
@@ -38,7 +40,8 @@ std::atomic<bool> ending{false};
     }
 }
 
-// The stop's text until one of the two ways below takes it to write.
+// The stop's text until one of the two ways below takes it to write; the
+// SIGALRM handler takes it too.
 std::atomic<const std::string*> unwrittenText{nullptr};
 
 // Runs when the stop has taken fatalStopLimit: the text, if standard error

@@ -9,7 +9,8 @@
 namespace bridge {
 
 // Serialises every log line; taken only inside the log's own functions, and
-// held during a write only if that write cannot block.
+// held during a write only if that write cannot block. What crosses: the ring
+// and its positions, between the loop thread and the log's writer thread.
 extern std::mutex logMu;
 
 // Thread-safe: every function below.

@@ -40,7 +40,7 @@ class BlockingCall {
     sd_event* loop_;
     int fd_ = -1;  // eventfd: the helper has returned its result
     common::EventSourcePtr source_;
-    std::thread thread_;
+    std::thread thread_;  // the helper; what crosses is said above
     std::function<int()> call_;
     std::function<void(int)> done_;
     int result_ = 0;
