@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "ant/message.h"
-#include "bridge/log.h"
 #include "ble/measurement.h"
 #include "common/event.h"
+#include "log/log.h"
 #include "stick/session.h"
 #include "support/allocation_count.h"
 
@@ -122,10 +122,10 @@ class LogToDevNull {
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(null, STDOUT_FILENO);
         ::close(null);
-        bridge::startLogWriter();
+        logging::startLogWriter();
     }
     ~LogToDevNull() {
-        (void)bridge::flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        (void)logging::flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
     }

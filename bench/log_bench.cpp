@@ -14,7 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "bridge/log.h"
+#include "log/log.h"
 #include "support/allocation_count.h"
 
 namespace {
@@ -24,7 +24,7 @@ class StdoutTo {
   public:
     explicit StdoutTo(int target) : saved_(::dup(STDOUT_FILENO)) { ::dup2(target, STDOUT_FILENO); }
     ~StdoutTo() {
-        (void)bridge::flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        (void)logging::flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
     }
@@ -42,11 +42,11 @@ long contextSwitches() {
 }
 
 void logPowerLines(benchmark::State& state) {
-    bridge::startLogWriter();
+    logging::startLogWriter();
     std::size_t allocsBefore = benchsupport::allocationCount();
     long switchesBefore = contextSwitches();
     for (auto _ : state) {
-        bridge::logMsgf("ant: %d: power: %dW  cadence: %d rpm", 12345, 250, 90);
+        logging::logMsgf("ant: %d: power: %dW  cadence: %d rpm", 12345, 250, 90);
     }
     auto perLine = [&](double count) {
         return benchmark::Counter(count / static_cast<double>(state.iterations()));

@@ -4,17 +4,17 @@
 // texts are rate-limited, so both stay near zero).
 #include <benchmark/benchmark.h>
 
-#include "bridge/service_status.h"
+#include "service/service_status.h"
 #include "support/allocation_count.h"
 
 namespace {
 
 void OnePage(benchmark::State& state) {
     std::size_t sent = 0;
-    bridge::ServiceStatus::Options options;
+    service::ServiceStatus::Options options;
     options.notify = state.range(0) != 0;
     options.watchdog = std::chrono::seconds(30);
-    bridge::ServiceStatus status(options, [&](const char*) { ++sent; });
+    service::ServiceStatus status(options, [&](const char*) { ++sent; });
     sd_event* loop = nullptr;
     if (sd_event_new(&loop) < 0) {
         state.SkipWithError("no event loop");

@@ -1,7 +1,7 @@
 #include "ble/notifier.h"
 
-#include "bridge/log.h"
 #include "common/format.h"
+#include "log/log.h"
 
 namespace ble {
 
@@ -22,8 +22,8 @@ void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
     if (!notifying_) {
         ++dropped_;
         if (!droppedLogged_ || at - droppedLine_ >= std::chrono::seconds(1)) {
-            bridge::logPrintf("bt: waiting for Bluetooth, readings dropped so far: %llu\n",
-                              dropped_);
+            logging::logPrintf("bt: waiting for Bluetooth, readings dropped so far: %llu\n",
+                               dropped_);
             droppedLogged_ = true;
             droppedLine_ = at;
         }
@@ -31,11 +31,11 @@ void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
     }
 
     if (common::Status emitted = emit_(m.payload); !emitted) {
-        bridge::logPrintf("bt: failed to write power characteristic: %s\n",
-                          emitted.error().text().c_str());
+        logging::logPrintf("bt: failed to write power characteristic: %s\n",
+                           emitted.error().text().c_str());
     }
     const auto processingTime = std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - at);
-    bridge::logPrintf(
+    logging::logPrintf(
         "bt: watts: %d  rpm: %s  completedRevs: %s  lastRevTime: %s processingTime: %s\n",
         static_cast<int>(power), common::formatWhole(static_cast<double>(cadence)).c_str(),
         common::formatWhole(m.completedRevs).c_str(), common::formatWhole(m.lastRevTime).c_str(),

@@ -1,9 +1,9 @@
 #include "ble/peripheral.h"
 
 #include "ble/bluez_names.h"
-#include "bridge/log.h"
 #include "common/quote.h"
 #include "dbus/names.h"
+#include "log/log.h"
 
 namespace ble {
 
@@ -83,7 +83,7 @@ void Peripheral::reading(const stick::Event& event) {
         return;
     }
     if (held_) {
-        bridge::logPrintf("ant: dropped event, buffer full\n");
+        logging::logPrintf("ant: dropped event, buffer full\n");
         return;
     }
     held_ = event;
@@ -157,8 +157,8 @@ void Peripheral::onAddress(sd_bus_message* reply, const dbus::CallError* error) 
         StackWatchHooks{
             [this] { settle(); },
             [](const std::string& app, bool connected) {
-                bridge::logMsgf("bt: app %s: %s", connected ? "connected" : "disconnected",
-                                common::escapeUnprintable(app).c_str());
+                logging::logMsgf("bt: app %s: %s", connected ? "connected" : "disconnected",
+                                 common::escapeUnprintable(app).c_str());
             },
             [this](std::size_t apps) {
                 if (hooks_.appsConnected) {
@@ -275,7 +275,7 @@ void Peripheral::onDiscoverable(sd_bus_message*, const dbus::CallError* error) {
 
 void Peripheral::advertising() {
     phase_ = Phase::Advertising;
-    bridge::logMsg("bt: BLE advertising...");
+    logging::logMsg("bt: BLE advertising...");
     if (hooks_.ready) {
         hooks_.ready();
     }
@@ -304,14 +304,15 @@ void Peripheral::settle() {
         if (!logged_ || absence > *logged_) {
             switch (absence) {
                 case Absence::StackGone:
-                    bridge::logMsg("bt: bluetoothd went away, waiting for it");
+                    logging::logMsg("bt: bluetoothd went away, waiting for it");
                     break;
                 case Absence::AdapterGone:
-                    bridge::logMsgf("bt: adapter %s went away, waiting for it", adapterId_.c_str());
+                    logging::logMsgf("bt: adapter %s went away, waiting for it",
+                                     adapterId_.c_str());
                     break;
                 case Absence::Unpowered:
-                    bridge::logMsgf("bt: adapter %s powered off, waiting for it to be powered on",
-                                    adapterId_.c_str());
+                    logging::logMsgf("bt: adapter %s powered off, waiting for it to be powered on",
+                                     adapterId_.c_str());
                     break;
             }
             logged_ = absence;

@@ -1,6 +1,6 @@
 #include "stick/opener.h"
 
-#include "bridge/log.h"
+#include "log/log.h"
 
 namespace stick {
 
@@ -11,10 +11,10 @@ common::Result<std::unique_ptr<usb::Transport>> openStick(sd_event* loop,
                                                           usb::Transport::Options options) {
     auto opened =
         usb::Transport::GetDevice(loop, std::move(api), vendorId, productId, std::move(options));
-    bridge::logPrintf("XXX %u %u\n", static_cast<unsigned>(vendorId),
-                      static_cast<unsigned>(productId));
+    logging::logPrintf("XXX %u %u\n", static_cast<unsigned>(vendorId),
+                       static_cast<unsigned>(productId));
     if (opened) {
-        bridge::logMsg("ant: device opened");
+        logging::logMsg("ant: device opened");
     }
     return opened;
 }

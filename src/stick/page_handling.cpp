@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "ant/power_profile.h"
-#include "bridge/log.h"
-#include "bridge/service_status.h"
+#include "log/log.h"
+#include "service/service_status.h"
 
 namespace stick {
 
@@ -34,7 +34,7 @@ void logSeveralSensors(const HeardSensors& heard) {
         }
         used += static_cast<std::size_t>(w);
     }
-    bridge::logPrintf("ant: several power sensors heard: %s; follow one with --device\n", list);
+    logging::logPrintf("ant: several power sensors heard: %s; follow one with --device\n", list);
 }
 
 }  // namespace
@@ -44,10 +44,10 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
     const ant::PageReading page = ant::decodeBroadcast(msg, deviceNumber);
     switch (page.verdict) {
         case ant::PageVerdict::TooShort:
-            bridge::logPrintf("ant: skipped short broadcast of %zu bytes\n", msg.size());
+            logging::logPrintf("ant: skipped short broadcast of %zu bytes\n", msg.size());
             return;
         case ant::PageVerdict::IgnoredDevice:
-            bridge::logPrintf("ant: received msg from ignored device %u\n", page.deviceNumber);
+            logging::logPrintf("ant: received msg from ignored device %u\n", page.deviceNumber);
             return;
         case ant::PageVerdict::OtherDeviceType:
         case ant::PageVerdict::OtherPage:
@@ -55,9 +55,9 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
         case ant::PageVerdict::Power:
             break;
     }
-    bridge::logPrintf("ant: %u: power: %uW  cadence: %u rpm\n", page.deviceNumber,
-                      static_cast<unsigned>(page.power), static_cast<unsigned>(page.cadence));
-    bridge::serviceStatus().reading(page.deviceNumber, page.power, page.cadence);
+    logging::logPrintf("ant: %u: power: %uW  cadence: %u rpm\n", page.deviceNumber,
+                       static_cast<unsigned>(page.power), static_cast<unsigned>(page.cadence));
+    service::serviceStatus().reading(page.deviceNumber, page.power, page.cadence);
     sink.reading(Event{page.power, page.cadenceOrZero()});
     if (deviceNumber == 0 && heard.add(page.deviceNumber)) {
         logSeveralSensors(heard);

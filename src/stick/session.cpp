@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "bridge/log.h"
 #include "common/format.h"
+#include "log/log.h"
 
 namespace stick {
 
@@ -196,11 +196,11 @@ void Session::answered(const ant::Packet& packet) {
 
 void Session::listen() {
     for (std::size_t i = 0; i < codeCount_; ++i) {
-        bridge::logPrintf("ant: the stick answered %s with response code 0x%02x, going on\n",
-                          codes_[i].message, static_cast<unsigned>(codes_[i].code));
+        logging::logPrintf("ant: the stick answered %s with response code 0x%02x, going on\n",
+                           codes_[i].message, static_cast<unsigned>(codes_[i].code));
     }
-    bridge::logMsg("ant: scan mode started");
-    bridge::logMsg("ant: listening...");
+    logging::logMsg("ant: scan mode started");
+    logging::logMsg("ant: listening...");
     phase_ = Phase::Listening;
 }
 
@@ -256,8 +256,8 @@ void Session::deadlinePassed() {
     answerBy_.reset();
     if (phase_ == Phase::WaitingForStartUp) {
         // Some sticks send no start-up message; the acknowledgements prove it works.
-        bridge::logPrintf("ant: no start-up message from the stick within %s, going on\n",
-                          common::formatDuration(timing_.startUp).c_str());
+        logging::logPrintf("ant: no start-up message from the stick within %s, going on\n",
+                           common::formatDuration(timing_.startUp).c_str());
         startUpDone();
         settleDeadline();
         return;

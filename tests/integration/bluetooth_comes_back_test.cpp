@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bluetooth_status.h"
-#include "bridge/log.h"
 #include "dbus/connection.h"
 #include "expose_from_input.h"
+#include "log/log.h"
 #include "private_bluez.h"
+#include "program/bluetooth_status.h"
 #include "support/child_process.h"
 
-namespace bridge {
+namespace program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,12 +29,12 @@ using Clock = std::chrono::steady_clock;
 // ExposeBluetooth in a fresh process, with events read from inputFd as
 // "power cadence" lines until it closes. The status hooks show in the log.
 void exposeWithStatusFrom(int inputFd) {
-    bluetoothStatusHooks.setUpDone = [] { logMsg("status: set up"); };
+    bluetoothStatusHooks.setUpDone = [] { logging::logMsg("status: set up"); };
     bluetoothStatusHooks.waiting = [](BluetoothAbsence absence) {
-        logMsgf("status: %s", waitingText(absence));
+        logging::logMsgf("status: %s", waitingText(absence));
     };
     bluetoothStatusHooks.appsConnected = [](std::size_t apps) {
-        logMsgf("status: %zu apps", apps);
+        logging::logMsgf("status: %zu apps", apps);
     };
     exposeWithEventsFrom(inputFd);
 }
@@ -560,4 +560,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Spoof>& param) { return std::string(param.param.name); });
 
 }  // namespace
-}  // namespace bridge
+}  // namespace program

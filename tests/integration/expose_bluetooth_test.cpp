@@ -12,7 +12,7 @@
 #include "private_bluez.h"
 #include "support/child_process.h"
 
-namespace bridge {
+namespace program {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -236,27 +236,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExposeBluetoothOnStandIn, MissingAdapterExportsNothing) {
     ASSERT_TRUE(bluez_.start({"--no-adapter"}));
-    testsupport::ChildOutcome outcome = testsupport::runInChild(
-        [] { exposeOnALoop(); });
+    testsupport::ChildOutcome outcome = testsupport::runInChild([] { exposeOnALoop(); });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_TRUE(bluez_.standIn().linesStartingWith("register-").empty());
 }
 
 TEST_F(ExposeBluetoothOnStandIn, BusWithoutBlueZStopsWithTheBusError) {
     ASSERT_TRUE(bluez_.startBus());
-    testsupport::ChildOutcome outcome = testsupport::runInChild(
-        [] { exposeOnALoop(); });
+    testsupport::ChildOutcome outcome = testsupport::runInChild([] { exposeOnALoop(); });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_TRUE(outcome.err.starts_with("could not activate BlueZ adapter: ")) << outcome.err;
 }
 
 TEST_F(ExposeBluetoothOnStandIn, UnreachableBusStopsWithTheConnectionError) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bridge-test-bus", 1);
-    testsupport::ChildOutcome outcome = testsupport::runInChild(
-        [] { exposeOnALoop(); });
+    testsupport::ChildOutcome outcome = testsupport::runInChild([] { exposeOnALoop(); });
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_EQ(outcome.err, "dbus: connect to system bus: No such file or directory\n");
 }
 
 }  // namespace
-}  // namespace bridge
+}  // namespace program

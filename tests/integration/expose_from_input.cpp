@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "bridge/bluetooth.h"
-#include "bridge/bluetooth_status.h"
 #include "common/event.h"
+#include "program/bluetooth.h"
+#include "program/bluetooth_status.h"
 
-namespace bridge {
+namespace program {
 
 namespace {
 
@@ -83,4 +83,4 @@ void exposeWithEventsFrom(int inputFd) {
     runUntilEnd(loop.get());
 }
 
-}  // namespace bridge
+}  // namespace program

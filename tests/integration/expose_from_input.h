@@ -1,6 +1,6 @@
 #pragma once
 
-namespace bridge {
+namespace program {
 
 // ExposeBluetooth in the calling process (a fresh one: the program's state is
 // process-wide), as the program runs it: on an event loop made and run on
@@ -12,4 +12,4 @@ namespace bridge {
 // first set-up on; once inputFd closes, the normal end.
 [[noreturn]] void exposeWithEventsFrom(int inputFd);
 
-}  // namespace bridge
+}  // namespace program

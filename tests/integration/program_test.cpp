@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "bridge/root_command.h"
 #include "private_bluez.h"
+#include "program/root_command.h"
 #include "support/ant_frames.h"
 #include "support/child_process.h"
 #include "support/notify_socket.h"
 #include "usb/fake_libusb.h"
 
-namespace bridge {
+namespace program {
 namespace {
 
 constexpr std::uint32_t trainer = 0x3039;
@@ -313,4 +313,4 @@ TEST(Program, KeepsNotifyingWhileNobodyReadsItsLogAndStillStopsOnAnUnplug) {
 }
 
 }  // namespace
-}  // namespace bridge
+}  // namespace program

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "bridge/service_status.h"
 #include "common/event.h"
+#include "service/service_status.h"
 #include "support/notify_socket.h"
 
-namespace bridge {
+namespace program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,10 +67,10 @@ TEST(WatchdogOnTheProgramLoop, WithholdsPingsWhileTheLoopIsWedgedAndGoesOnAfter)
     ASSERT_FALSE(manager.path().empty());
     ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
 
-    ServiceStatus::Options options;
+    service::ServiceStatus::Options options;
     options.notify = true;
-    options.watchdog = 200ms;       // a tick every 50 ms
-    ServiceStatus status(options);  // outlives the loop, which ticks it
+    options.watchdog = 200ms;                // a tick every 50 ms
+    service::ServiceStatus status(options);  // outlives the loop, which ticks it
     sd_event* raw = nullptr;
     ASSERT_GE(sd_event_new(&raw), 0);
     common::EventLoopPtr loop(raw);
@@ -115,4 +115,4 @@ TEST(WatchdogOnTheProgramLoop, WithholdsPingsWhileTheLoopIsWedgedAndGoesOnAfter)
 }
 
 }  // namespace
-}  // namespace bridge
+}  // namespace program

@@ -1,0 +1,53 @@
+#include "program/bluetooth.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "log/log.h"
+#include "program/bluetooth_status.h"
+#include "program/fatal.h"
+#include "service/service_status.h"
+
+namespace program {
+
+std::unique_ptr<Bluetooth> ExposeBluetooth(sd_event* loop) {
+    auto side = std::make_unique<Bluetooth>();
+    side->conn = must(dbus::Connection::openSystemBus(loop));
+    // The bus is gone for good: the service manager restarts us.
+    side->conn->onEnd([](const common::Error& why) { fatalStop(why); });
+    side->peripheral =
+        std::make_unique<ble::Peripheral>(*side->conn, "hci0",
+                                          ble::Peripheral::Hooks{
+                                              [](const common::Error& why) { fatalStop(why); },
+                                              [loop] {
+                                                  if (bluetoothStatusHooks.setUpDone) {
+                                                      bluetoothStatusHooks.setUpDone();
+                                                  }
+                                                  // Once READY is out; a second call does nothing.
+                                                  must(service::serviceStatus().startPings(loop));
+                                              },
+                                              [](ble::Absence absence) {
+                                                  if (bluetoothStatusHooks.waiting) {
+                                                      bluetoothStatusHooks.waiting(absence);
+                                                  }
+                                              },
+                                              [](std::size_t apps) {
+                                                  if (bluetoothStatusHooks.appsConnected) {
+                                                      bluetoothStatusHooks.appsConnected(apps);
+                                                  }
+                                              },
+                                          });
+    return side;
+}
+
+void runUntilEnd(sd_event* loop) {
+    const int r = sd_event_loop(loop);
+    if (r < 0) {
+        fatalStop(common::Error(std::string("the event loop failed: ") + std::strerror(-r)));
+    }
+    logging::logMsg("bt: BLE advertising stopped");
+    exitProcess(0);
+}
+
+}  // namespace program

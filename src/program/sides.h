@@ -1,0 +1,24 @@
+#pragma once
+
+#include <systemd/sd-event.h>
+
+#include <functional>
+#include <memory>
+
+#include "driver/usb/libusb_api.h"
+#include "stick/event.h"
+
+namespace program {
+
+// What the start-up runs against; test programs replace a part to run the
+// real start-up against a scripted one. One left empty is the real one (the
+// system's libusb, ExposeBluetooth), filled in by runRootCommand.
+struct BridgeSides {
+    // The libusb the stick is opened through.
+    std::shared_ptr<usb::LibusbApi> libusb;
+    // Connects and starts the Bluetooth side on the loop; the stick's readings
+    // go to the sink it returns, which lives as long as the process.
+    std::function<stick::ReadingSink&(sd_event*)> exposeBluetooth;
+};
+
+}  // namespace program

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <systemd/sd-event.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/event.h"
+#include "common/result.h"
+
+namespace service {
+
+// What the service manager hears: READY=1 once the bridge advertises, STATUS=
+// with the last reading and the Bluetooth side's state, and watchdog pings.
+// The STATUS texts go out from the program's loop: at most one per minGap (a
+// timer ends the gap; a change meanwhile goes out at its end), and a timer
+// notices the silence. Without NOTIFY_SOCKET every entry point returns at
+// once: no timer, nothing sent.
+//
+// Watchdog: the pings come from a timer on the program's loop, every quarter
+// of the interval; all work is callbacks on that loop, so a loop wedged in one
+// stops the pings by itself and the manager restarts the bridge.
+//
+// Loop thread only, but stopping(), which a fatal stop calls from whichever
+// thread raised it.
+class ServiceStatus {
+  public:
+    using Clock = common::Clock;
+    // Sends one notification text, as sd_notify does.
+    using Sender = std::function<void(const char* text)>;
+
+    struct Options {
+        bool notify = false;                               // NOTIFY_SOCKET is set
+        std::chrono::microseconds watchdog{0};             // 0: no watchdog
+        std::chrono::milliseconds minGap{1000};            // between two STATUS texts
+        std::chrono::milliseconds silence{5 * 60 * 1000};  // "no power sensor heard"
+    };
+
+    // NOTIFY_SOCKET and WATCHDOG_USEC of this process; a watchdog needs both.
+    static Options fromEnvironment();
+
+    explicit ServiceStatus(Options options, Sender send = sdNotify);
+    ~ServiceStatus();
+    ServiceStatus(const ServiceStatus&) = delete;
+    ServiceStatus& operator=(const ServiceStatus&) = delete;
+
+    bool enabled() const noexcept { return options_.notify; }
+
+    // Sends the STATUS texts from loop from here on, the first at once. Once;
+    // this object must outlive the loop. Until then only READY=1 goes out.
+    common::Status attach(sd_event* loop);
+
+    // The Bluetooth side advertises: READY=1 the first time, then its status.
+    void bluetoothReady();
+    // bluetoothd or hci0 went away; the bridge waits for it.
+    void bluetoothGone();
+    void appsConnected(unsigned count);
+    // One power page heard; cadence 0xFF: the sensor has none. No allocation
+    // and, within a gap, no system call.
+    void reading(std::uint32_t device, std::uint16_t power, std::uint8_t cadence);
+    // STOPPING=1 with the reason, sent from the calling thread, once.
+    void stopping(std::string_view reason);
+
+    // The text STATUS= would carry at now.
+    std::string statusText(Clock::time_point now) const;
+
+    // 0 when there is no watchdog; else how often the pings go out.
+    std::chrono::microseconds pingPeriod() const noexcept;
+    // WATCHDOG=1, once READY is out. True when it pinged.
+    bool ping();
+
+    // Starts the pings on the loop (once; nothing without a watchdog). This
+    // object must outlive the loop.
+    common::Status startPings(sd_event* loop);
+
+    static void sdNotify(const char* text);
+
+  private:
+    enum class BluetoothState : std::uint8_t { Starting, Advertising, Gone };
+    struct Reading {
+        std::uint32_t device = 0;
+        std::uint16_t power = 0;
+        std::uint8_t cadence = 0;
+    };
+
+    // A change: sent now, or at the end of the gap under way.
+    void changed();
+    // Sends the text if it differs from the last one sent, then starts a gap.
+    void flush(bool ready);
+    void onGapEnd();
+    void onSilence();
+    void armSilence(Clock::time_point now);
+
+    const Options options_;
+    const Sender send_;
+    const Clock::time_point started_;
+
+    std::optional<Reading> reading_;
+    Clock::time_point heard_;
+    BluetoothState bluetooth_ = BluetoothState::Starting;
+    int apps_ = -1;  // -1: not known
+    bool dirty_ = false;
+    bool readySent_ = false;
+    std::string sent_;  // the last STATUS text
+
+    std::unique_ptr<common::Timer> gap_;      // armed while a gap runs
+    std::unique_ptr<common::Timer> silence_;  // armed while a reading may still go stale
+    std::unique_ptr<common::Timer> pings_;
+    // Set by stopping(), which a fatal stop may call from another thread.
+    std::atomic<bool> stopped_{false};
+};
+
+// The process-wide instance, made from the environment on first use and
+// never destroyed (the process ends without unwinding).
+ServiceStatus& serviceStatus();
+
+}  // namespace service

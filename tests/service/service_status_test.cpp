@@ -1,0 +1,332 @@
+#include "service/service_status.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/event.h"
+
+namespace service {
+
+// Beside the type, where gtest looks for it.
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ServiceStatus::Clock;
+
+// Every notification text, in the order sent, and the loop the status runs
+// on: waiting for a text runs the loop until it is sent.
+class Recorder {
+  public:
+    Recorder() {
+        sd_event* raw = nullptr;
+        if (sd_event_new(&raw) >= 0) {
+            loop_.reset(raw);
+        }
+    }
+
+    sd_event* loop() const { return loop_.get(); }
+
+    ServiceStatus::Sender sender() {
+        return [this](const char* text) { sent_.emplace_back(text); };
+    }
+
+    // The index of the first text at or after from that satisfies match.
+    std::optional<std::size_t> waitFor(const std::function<bool(const std::string&)>& match,
+                                       std::size_t from = 0,
+                                       std::chrono::milliseconds limit = 10s) {
+        const auto deadline = Clock::now() + limit;
+        std::size_t checked = from;
+        for (;;) {
+            for (; checked < sent_.size(); ++checked) {
+                if (match(sent_[checked])) {
+                    return checked;
+                }
+            }
+            if (Clock::now() >= deadline || !loop_ || sd_event_run(loop_.get(), 10'000) < 0) {
+                return std::nullopt;
+            }
+        }
+    }
+    std::optional<std::size_t> waitForText(const std::string& text, std::size_t from = 0) {
+        return waitFor([&](const std::string& s) { return s == text; }, from);
+    }
+
+    const std::vector<std::string>& sent() const { return sent_; }
+
+  private:
+    common::EventLoopPtr loop_;
+    std::vector<std::string> sent_;
+};
+
+ServiceStatus::Options notifying(std::chrono::microseconds watchdog = 0us) {
+    ServiceStatus::Options options;
+    options.notify = true;
+    options.watchdog = watchdog;
+    return options;
+}
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir)) {
+            n += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
+struct TextCase {
+    const char* name;
+    std::function<void(ServiceStatus&)> steps;
+    std::chrono::seconds later;  // when the text is read, after the steps
+    const char* text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StatusText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(StatusText, ShowsTheLastReadingAndTheBluetoothSide) {
+    Recorder recorder;
+    ServiceStatus status(notifying(), recorder.sender());
+    GetParam().steps(status);
+    EXPECT_EQ(status.statusText(Clock::now() + GetParam().later), GetParam().text);
+}
+
+const auto ready = [](ServiceStatus& s) { s.bluetoothReady(); };
+const auto riding = [](ServiceStatus& s) {
+    s.bluetoothReady();
+    s.reading(12345, 250, 90);
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusText,
+    ::testing::Values(
+        TextCase{"AtStart", [](ServiceStatus&) {}, 0s, "no power sensor heard yet; starting"},
+        TextCase{"Advertising", ready, 0s, "no power sensor heard yet; advertising"},
+        TextCase{"Riding", riding, 0s, "trainer 12345: 250 W, 90 rpm; advertising"},
+        TextCase{"LastReadingWins",
+                 [](ServiceStatus& s) {
+                     riding(s);
+                     s.reading(54321, 180, 0xFF);
+                 },
+                 0s, "trainer 54321: 180 W; advertising"},
+        TextCase{"NoApp",
+                 [](ServiceStatus& s) {
+                     riding(s);
+                     s.appsConnected(0);
+                 },
+                 0s, "trainer 12345: 250 W, 90 rpm; advertising, no app connected"},
+        TextCase{"OneApp",
+                 [](ServiceStatus& s) {
+                     riding(s);
+                     s.appsConnected(1);
+                 },
+                 0s, "trainer 12345: 250 W, 90 rpm; 1 app connected"},
+        TextCase{"TwoApps",
+                 [](ServiceStatus& s) {
+                     riding(s);
+                     s.appsConnected(2);
+                 },
+                 0s, "trainer 12345: 250 W, 90 rpm; 2 apps connected"},
+        TextCase{"BluetoothdGone",
+                 [](ServiceStatus& s) {
+                     riding(s);
+                     s.bluetoothGone();
+                 },
+                 0s, "trainer 12345: 250 W, 90 rpm; waiting for bluetoothd"},
+        TextCase{"BluetoothdBack",
+                 [](ServiceStatus& s) {
+                     riding(s);
+                     s.bluetoothGone();
+                     s.bluetoothReady();
+                 },
+                 0s, "trainer 12345: 250 W, 90 rpm; advertising"},
+        TextCase{"JustBeforeTheSilence", riding, 299s, "trainer 12345: 250 W, 90 rpm; advertising"},
+        TextCase{"SilentSinceTheLastReading", riding, 300s,
+                 "no power sensor heard for 5 min; advertising"},
+        TextCase{"SilentSinceTheStart", ready, 300s,
+                 "no power sensor heard for 5 min; advertising"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(ServiceStatus, SendsReadyOnceWithItsStatusThenOnlyTextsThatChanged) {
+    Recorder recorder;
+    ServiceStatus::Options options = notifying();
+    options.minGap = 1ms;
+    ServiceStatus status(options, recorder.sender());
+    ASSERT_TRUE(status.attach(recorder.loop()));
+    ASSERT_TRUE(recorder.waitForText("STATUS=no power sensor heard yet; starting"));
+    status.bluetoothReady();
+    auto readyAt = recorder.waitForText("READY=1\nSTATUS=no power sensor heard yet; advertising");
+    ASSERT_TRUE(readyAt);
+    for (int i = 0; i < 20; ++i) {
+        status.reading(7, 100, 80);
+    }
+    status.bluetoothReady();  // advertising again after bluetoothd came back
+    status.reading(7, 110, 80);
+    ASSERT_TRUE(recorder.waitForText("STATUS=trainer 7: 110 W, 80 rpm; advertising", *readyAt));
+
+    std::vector<std::string> sent = recorder.sent();
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_NE(sent[i], sent[i - 1]) << "sent twice in a row";
+        EXPECT_EQ(sent[i].find("READY=1"), i == *readyAt ? 0 : std::string::npos) << sent[i];
+    }
+}
+
+TEST(ServiceStatus, SendsAtMostOneStatusPerGap) {
+    Recorder recorder;
+    ServiceStatus::Options options = notifying();
+    options.minGap = 200ms;
+    ServiceStatus status(options, recorder.sender());
+    ASSERT_TRUE(status.attach(recorder.loop()));
+    status.bluetoothReady();
+    auto readyAt = recorder.waitFor([](const std::string& s) { return s.starts_with("READY=1"); });
+    ASSERT_TRUE(readyAt);
+
+    const auto start = Clock::now();
+    constexpr int pages = 400;
+    for (int i = 1; i <= pages; ++i) {
+        status.reading(7, static_cast<std::uint16_t>(i), 80);
+    }
+    auto last = recorder.waitForText("STATUS=trainer 7: 400 W, 80 rpm; advertising", *readyAt);
+    ASSERT_TRUE(last);
+    const auto elapsed = Clock::now() - start;
+    const auto statuses = static_cast<long long>(*last - *readyAt);
+    // One text at the start of each gap that has passed, and the one at its end.
+    EXPECT_LE(statuses, 2 + elapsed / options.minGap) << statuses << " texts for " << pages;
+}
+
+TEST(ServiceStatus, SaysSoWhenNoPowerSensorIsHeardForTheSilence) {
+    Recorder recorder;
+    ServiceStatus::Options options = notifying();
+    options.minGap = 1ms;
+    options.silence = 100ms;
+    ServiceStatus status(options, recorder.sender());
+    ASSERT_TRUE(status.attach(recorder.loop()));
+    status.bluetoothReady();
+    ASSERT_TRUE(recorder.waitFor([](const std::string& s) { return s.starts_with("READY=1"); }));
+    status.reading(7, 100, 80);
+    auto heard = recorder.waitForText("STATUS=trainer 7: 100 W, 80 rpm; advertising");
+    ASSERT_TRUE(heard);
+    // Nothing else happens: the silence itself must wake the status.
+    auto silent =
+        recorder.waitForText("STATUS=no power sensor heard for 100 ms; advertising", *heard);
+    ASSERT_TRUE(silent);
+    status.reading(7, 120, 80);
+    EXPECT_TRUE(recorder.waitForText("STATUS=trainer 7: 120 W, 80 rpm; advertising", *silent));
+}
+
+TEST(ServiceStatus, StoppingSendsTheReasonOnOneLineOnce) {
+    Recorder recorder;
+    ServiceStatus status(notifying(), recorder.sender());
+    status.stopping("ant: lost the stick\nREADY=1");
+    status.stopping("second");
+    std::vector<std::string> sent = recorder.sent();
+    std::vector<std::string> stops;
+    for (const std::string& s : sent) {
+        if (s.starts_with("STOPPING=1")) {
+            stops.push_back(s);
+        }
+    }
+    EXPECT_EQ(stops,
+              std::vector<std::string>{"STOPPING=1\nSTATUS=stopping: ant: lost the stick READY=1"});
+}
+
+TEST(ServiceStatus, WithoutNotifySocketSendsNothingAndStartsNoThread) {
+    Recorder recorder;
+    const std::size_t before = threadCount();
+    ASSERT_GT(before, 0u);
+    ServiceStatus::Options options;  // as fromEnvironment() gives without NOTIFY_SOCKET
+    options.watchdog = 30s;
+    {
+        ServiceStatus status(options, recorder.sender());
+        EXPECT_EQ(threadCount(), before);
+        EXPECT_FALSE(status.enabled());
+        status.bluetoothReady();
+        status.reading(7, 100, 80);
+        status.appsConnected(1);
+        status.bluetoothGone();
+        EXPECT_TRUE(status.attach(recorder.loop()));
+        EXPECT_TRUE(status.startPings(recorder.loop()));
+        EXPECT_FALSE(status.ping());
+        status.stopping("end");
+        EXPECT_EQ(threadCount(), before);
+    }
+    EXPECT_TRUE(recorder.sent().empty());
+}
+
+struct EnvCase {
+    const char* name;
+    const char* notifySocket;  // null: unset
+    const char* watchdogUsec;
+    bool watchdogPidIsOther;
+    bool notify;
+    std::chrono::microseconds watchdog;
+};
+
+void PrintTo(const EnvCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FromEnvironment : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(FromEnvironment, NeedsTheNotifySocketForAnything) {
+    const EnvCase& c = GetParam();
+    auto set = [](const char* name, const char* value) {
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    };
+    set("NOTIFY_SOCKET", c.notifySocket);
+    set("WATCHDOG_USEC", c.watchdogUsec);
+    const std::string otherPid = std::to_string(::getpid() + 1);
+    set("WATCHDOG_PID", c.watchdogPidIsOther ? otherPid.c_str() : nullptr);
+    ServiceStatus::Options options = ServiceStatus::fromEnvironment();
+    set("NOTIFY_SOCKET", nullptr);
+    set("WATCHDOG_USEC", nullptr);
+    set("WATCHDOG_PID", nullptr);
+    EXPECT_EQ(options.notify, c.notify);
+    EXPECT_EQ(options.watchdog, c.watchdog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FromEnvironment,
+    ::testing::Values(EnvCase{"Nothing", nullptr, nullptr, false, false, 0us},
+                      EnvCase{"WatchdogAlone", nullptr, "30000000", false, false, 0us},
+                      EnvCase{"EmptySocket", "", "30000000", false, false, 0us},
+                      EnvCase{"SocketAlone", "/run/notify", nullptr, false, true, 0us},
+                      EnvCase{"Both", "@notify", "30000000", false, true, 30s},
+                      EnvCase{"WatchdogOfAnotherProcess", "/run/notify", "30000000", true, true,
+                              0us},
+                      EnvCase{"BadWatchdog", "/run/notify", "soon", false, true, 0us}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The pings themselves come from the loop (see the watchdog's test on the
+// program loop): here, that none goes out before READY.
+TEST(Watchdog, PingsEveryQuarterOfTheIntervalOnceReadyIsOut) {
+    Recorder recorder;
+    ServiceStatus status(notifying(30s), recorder.sender());
+    EXPECT_EQ(status.pingPeriod(), 7500ms);
+    EXPECT_FALSE(status.ping()) << "pinged before READY";
+    status.bluetoothReady();
+    ASSERT_TRUE(recorder.waitFor([](const std::string& s) { return s.starts_with("READY=1"); }));
+    EXPECT_TRUE(status.ping());
+    EXPECT_EQ(recorder.sent().back(), "WATCHDOG=1");
+}
+
+}  // namespace
+}  // namespace service
