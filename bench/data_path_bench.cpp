@@ -97,7 +97,7 @@ class CrankSink : public stick::ReadingSink {
   public:
     void reading(const stick::Event& event) override {
         const ble::CrankIntegrator::Measurement m =
-            crank_.add(event.Power, event.Cadence, std::chrono::steady_clock::now());
+            crank_.add(event.Power, event.Cadence, common::Clock::now());
         benchmark::DoNotOptimize(m.payload);
         ++waiting_;
     }
@@ -111,7 +111,7 @@ class CrankSink : public stick::ReadingSink {
     }
 
   private:
-    ble::CrankIntegrator crank_{std::chrono::steady_clock::now()};
+    ble::CrankIntegrator crank_{common::Clock::now()};
     std::size_t waiting_ = 0;
 };
 
@@ -125,7 +125,7 @@ class LogToDevNull {
         logging::startLogWriter();
     }
     ~LogToDevNull() {
-        (void)logging::flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        (void)logging::flushLog(common::Clock::now() + std::chrono::seconds(1));
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
     }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "common/clock.h"
 #include "log/log.h"
 #include "support/allocation_count.h"
 
@@ -24,7 +25,7 @@ class StdoutTo {
   public:
     explicit StdoutTo(int target) : saved_(::dup(STDOUT_FILENO)) { ::dup2(target, STDOUT_FILENO); }
     ~StdoutTo() {
-        (void)logging::flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        (void)logging::flushLog(common::Clock::now() + std::chrono::seconds(1));
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
     }

@@ -35,7 +35,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = common::Clock;
 
 constexpr const char* characteristicInterface = "org.bluez.GattCharacteristic1";
 constexpr const char* barePath = "/bench/bare";

@@ -94,8 +94,8 @@ void BM_NotifierEventOnPrivateBus(benchmark::State& state) {
             return sd_bus_message_append(m, "oa{sv}", (*app)->root().c_str(), 0);
         },
         [&](sd_bus_message*, const dbus::CallError* error) { registered = !error; });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (call && !registered && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = common::Clock::now() + std::chrono::seconds(20);
+    while (call && !registered && common::Clock::now() < deadline) {
         (void)sd_event_run(loop.get(), 10'000);
     }
     if (!registered || !*registered) {

@@ -46,7 +46,7 @@ double crankEventTime(double estimate, double previous, double now) {
 }
 
 CrankIntegrator::Measurement CrankIntegrator::add(std::uint16_t power, std::uint8_t cadence,
-                                                  Clock::time_point at) {
+                                                  common::Clock::time_point at) {
     const double rpm = cadence;
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - lastUpdate_);
     // Whole seconds plus the remaining nanoseconds, so long rides keep their precision.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/clock.h"
+
 // The Cycling Power Measurement value and the crank data in it. Protocol code:
 // pure, no loop, no log, no allocation.
 namespace ble {
@@ -25,8 +27,6 @@ double crankEventTime(double estimate, double previous, double now);
 // when the count steps and holds otherwise, also without cadence.
 class CrankIntegrator {
   public:
-    using Clock = std::chrono::steady_clock;
-
     struct Measurement {
         double completedRevs = 0;               // whole revolutions since the start
         double lastRevTime = 0;                 // when the last one ended, in 1/1024 s
@@ -34,14 +34,14 @@ class CrankIntegrator {
     };
 
     // start is the time base: the first reading is credited the time since it.
-    explicit CrankIntegrator(Clock::time_point start) : lastUpdate_(start) {}
+    explicit CrankIntegrator(common::Clock::time_point start) : lastUpdate_(start) {}
 
     // One reading (watts, revolutions per minute) taken at at; the next one
     // counts from here.
-    Measurement add(std::uint16_t power, std::uint8_t cadence, Clock::time_point at);
+    Measurement add(std::uint16_t power, std::uint8_t cadence, common::Clock::time_point at);
 
   private:
-    Clock::time_point lastUpdate_;
+    common::Clock::time_point lastUpdate_;
     double totalRevs_ = 0;
     double elapsedTicks_ = 0;
     double completedRevs_ = 0;  // as last sent

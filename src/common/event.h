@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "common/clock.h"
+
 // The program's one event loop (sd-event) and what its owners hold of it.
 namespace common {
 
@@ -22,10 +24,6 @@ struct EventSourceUnref {
     }
 };
 using EventSourcePtr = std::unique_ptr<sd_event_source, EventSourceUnref>;
-
-// The one clock of the program's deadlines and time stamps, and its injection point.
-using Clock = std::chrono::steady_clock;
-using Now = std::function<Clock::time_point()>;
 
 // One deadline on the loop, on CLOCK_MONOTONIC: the callback given at
 // construction runs on the loop when it passes. Re-arming moves it and

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/clock.h"
+
 namespace common {
 
 void writeAll(int fd, std::string_view bytes) noexcept {
@@ -22,11 +24,9 @@ void writeAll(int fd, std::string_view bytes) noexcept {
     }
 }
 
-bool writeAllWithin(int fd, std::string_view bytes,
-                    std::chrono::steady_clock::time_point deadline) noexcept {
+bool writeAllWithin(int fd, std::string_view bytes, common::Clock::time_point deadline) noexcept {
     while (!bytes.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - common::Clock::now());
         if (left.count() <= 0) {
             return false;
         }

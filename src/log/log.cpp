@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/capabilities.h"
+#include "common/clock.h"
 #include "common/write_all.h"
 
 namespace logging {
@@ -548,7 +549,7 @@ void startLogWriter() {
     log.started = true;
 }
 
-bool flushLog(std::chrono::steady_clock::time_point deadline) noexcept {
+bool flushLog(common::Clock::time_point deadline) noexcept {
     Log& log = theLog();
     std::unique_lock lock(logMu);
     // Lines lost at the end are reported too, in the room kept for it. (Without

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/clock.h"
+
 namespace logging {
 
 // Serialises every log line; taken only inside the log's own functions, and
@@ -54,7 +56,7 @@ void startLogWriter();
 // Waits until every line logged before the call is written or deadline has
 // passed; true if they are written. Lines dropped since the last report are
 // reported first, behind the lines held.
-bool flushLog(std::chrono::steady_clock::time_point deadline) noexcept;
+bool flushLog(common::Clock::time_point deadline) noexcept;
 
 // Writes the 19-character local timestamp of t and a NUL into out.
 inline constexpr std::size_t logTimestampSize = 19;

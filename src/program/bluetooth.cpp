@@ -25,7 +25,7 @@ std::unique_ptr<Bluetooth> ExposeBluetooth(sd_event* loop) {
                                                       bluetoothStatusHooks.setUpDone();
                                                   }
                                                   // Once READY is out; a second call does nothing.
-                                                  must(service::serviceStatus().startPings(loop));
+                                                  must(service::processStatus().startPings(loop));
                                               },
                                               [](ble::Absence absence) {
                                                   if (bluetoothStatusHooks.waiting) {

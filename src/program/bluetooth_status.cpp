@@ -6,9 +6,9 @@ namespace program {
 
 // The service manager hears of every transition.
 BluetoothStatusHooks bluetoothStatusHooks{
-    [] { service::serviceStatus().bluetoothReady(); },
-    [](BluetoothAbsence) { service::serviceStatus().bluetoothGone(); },
-    [](std::size_t apps) { service::serviceStatus().appsConnected(static_cast<unsigned>(apps)); },
+    [] { service::processStatus().bluetoothReady(); },
+    [](BluetoothAbsence) { service::processStatus().bluetoothGone(); },
+    [](std::size_t apps) { service::processStatus().appsConnected(static_cast<unsigned>(apps)); },
 };
 
 const char* waitingText(BluetoothAbsence absence) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/clock.h"
 #include "common/write_all.h"
 #include "log/log.h"
 #include "service/service_status.h"
@@ -107,13 +108,13 @@ void fatalStop(const common::Error& err) {
     unwrittenText.store(&text);
     armStopLimit();
     runThreadCleanups();
-    auto cleanedUp = std::chrono::steady_clock::now();
+    auto cleanedUp = common::Clock::now();
     // The log's lines come before the reason, as they happened.
     (void)logging::flushLog(cleanedUp + fatalLogFlush);
     if (unwrittenText.exchange(nullptr) != nullptr) {
         (void)common::writeAllWithin(STDERR_FILENO, text, cleanedUp + fatalTextWithin);
     }
-    service::serviceStatus().stopping(err.text());
+    service::processStatus().stopping(err.text());
     ::_exit(2);
 }
 
@@ -127,8 +128,8 @@ void exitProcess(int status) {
     if (ending.exchange(true)) {
         waitForever();
     }
-    service::serviceStatus().stopping("exit status " + std::to_string(status));
-    (void)logging::flushLog(std::chrono::steady_clock::now() + normalEndLogFlush);
+    service::processStatus().stopping("exit status " + std::to_string(status));
+    (void)logging::flushLog(common::Clock::now() + normalEndLogFlush);
     ::_exit(status);
 }
 

@@ -16,7 +16,7 @@ namespace program {
 
 namespace {
 
-cli::Command rootCmd(const BridgeSides& sides) {
+cli::Command rootCmd(const Sides& sides) {
     cli::Command cmd;
     cmd.name = "bridge";
     cmd.summary = "ANT+ to Bluetooth LE bridge";
@@ -45,16 +45,16 @@ cli::Command rootCmd(const BridgeSides& sides) {
 }  // namespace
 
 int runRootCommand(int argc, char** argv) {
-    return runRootCommand(argc, argv, BridgeSides{});
+    return runRootCommand(argc, argv, Sides{});
 }
 
-int runRootCommand(int argc, char** argv, const BridgeSides& given) {
-    BridgeSides sides = given;
+int runRootCommand(int argc, char** argv, const Sides& given) {
+    Sides sides = given;
     if (!sides.libusb) {
         sides.libusb = usb::systemLibusb();
     }
-    if (!sides.exposeBluetooth) {
-        sides.exposeBluetooth = [](sd_event* loop) -> stick::ReadingSink& {
+    if (!sides.bluetooth) {
+        sides.bluetooth = [](sd_event* loop) -> stick::ReadingSink& {
             // Lives as long as the process, which ends without unwinding.
             static std::unique_ptr<Bluetooth> bluetooth;
             bluetooth = ExposeBluetooth(loop);

@@ -8,6 +8,6 @@ namespace program {
 // help, version, completion and command-line errors; once the bridge has
 // started the process ends through exitProcess and this never returns.
 int runRootCommand(int argc, char** argv);
-int runRootCommand(int argc, char** argv, const BridgeSides& sides);
+int runRootCommand(int argc, char** argv, const Sides& sides);
 
 }  // namespace program

@@ -13,12 +13,12 @@ namespace program {
 // What the start-up runs against; test programs replace a part to run the
 // real start-up against a scripted one. One left empty is the real one (the
 // system's libusb, ExposeBluetooth), filled in by runRootCommand.
-struct BridgeSides {
+struct Sides {
     // The libusb the stick is opened through.
     std::shared_ptr<usb::LibusbApi> libusb;
     // Connects and starts the Bluetooth side on the loop; the stick's readings
     // go to the sink it returns, which lives as long as the process.
-    std::function<stick::ReadingSink&(sd_event*)> exposeBluetooth;
+    std::function<stick::ReadingSink&(sd_event*)> bluetooth;
 };
 
 }  // namespace program

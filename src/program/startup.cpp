@@ -50,7 +50,7 @@ common::Result<config> readConfig(std::string vendor, std::string product, std::
     return cfg;
 }
 
-void startBridge(const config& cfg, const BridgeSides& sides) {
+void startBridge(const config& cfg, const Sides& sides) {
     runThreadBody("main thread", [&] {
         common::EventLoopPtr loop;
         {
@@ -61,7 +61,7 @@ void startBridge(const config& cfg, const BridgeSides& sides) {
             loop.reset(raw);
         }
         // The service manager hears "starting" first.
-        must(service::serviceStatus().attach(loop.get()));
+        must(service::processStatus().attach(loop.get()));
         // From here on the loop's callbacks log, and none may wait on standard output.
         logging::startLogWriter();
 
@@ -109,7 +109,7 @@ void startBridge(const config& cfg, const BridgeSides& sides) {
         });
         // The Bluetooth side's calls only go out once the loop runs; the
         // stick's readings go to it in the call that brought their page.
-        stick::ReadingSink& bluetooth = sides.exposeBluetooth(loop.get());
+        stick::ReadingSink& bluetooth = sides.bluetooth(loop.get());
         stick = std::make_unique<stick::UsbStick>(
             loop.get(), std::move(transport).value(), cfg.deviceNumber, bluetooth,
             stick::Session::Hooks{[](const common::Error& error) { fatalStop(error); }});

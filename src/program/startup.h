@@ -29,6 +29,6 @@ common::Result<config> readConfig(std::string vendor, std::string product, std::
 // on one event loop made here, and runs it. An end of the stick's session is
 // a fatal stop; should the loop be asked to exit, the process ends with
 // status 0 (or 2 if a fatal stop is under way).
-[[noreturn]] void startBridge(const config& cfg, const BridgeSides& sides);
+[[noreturn]] void startBridge(const config& cfg, const Sides& sides);
 
 }  // namespace program

@@ -56,7 +56,7 @@ void ServiceStatus::sdNotify(const char* text) {
 }
 
 ServiceStatus::ServiceStatus(Options options, Sender send)
-    : options_(options), send_(std::move(send)), started_(Clock::now()) {}
+    : options_(options), send_(std::move(send)), started_(common::Clock::now()) {}
 
 ServiceStatus::~ServiceStatus() = default;
 
@@ -66,7 +66,7 @@ common::Status ServiceStatus::attach(sd_event* loop) {
     }
     gap_ = std::make_unique<common::Timer>(loop, [this] { onGapEnd(); });
     silence_ = std::make_unique<common::Timer>(loop, [this] { onSilence(); });
-    const Clock::time_point now = Clock::now();
+    const common::Clock::time_point now = common::Clock::now();
     armSilence(now);
     flush(false);  // the first status goes out at once
     return {};
@@ -85,7 +85,7 @@ void ServiceStatus::flush(bool ready) {
     if (stopped_.load()) {
         return;
     }
-    std::string text = statusText(Clock::now());
+    std::string text = statusText(common::Clock::now());
     if (ready || text != sent_) {
         const std::string message = (ready ? "READY=1\nSTATUS=" : "STATUS=") + text;
         send_(message.c_str());
@@ -101,8 +101,8 @@ void ServiceStatus::onGapEnd() {
     }
 }
 
-void ServiceStatus::armSilence(Clock::time_point now) {
-    const Clock::time_point deadline = (reading_ ? heard_ : started_) + options_.silence;
+void ServiceStatus::armSilence(common::Clock::time_point now) {
+    const common::Clock::time_point deadline = (reading_ ? heard_ : started_) + options_.silence;
     if (now < deadline) {
         (void)silence_->arm(std::chrono::ceil<std::chrono::microseconds>(deadline - now));
     }
@@ -110,7 +110,7 @@ void ServiceStatus::armSilence(Clock::time_point now) {
 
 // Re-armed only here and when a reading finds it idle, not for every page.
 void ServiceStatus::onSilence() {
-    const Clock::time_point now = Clock::now();
+    const common::Clock::time_point now = common::Clock::now();
     if (now - (reading_ ? heard_ : started_) >= options_.silence) {
         changed();
     } else {
@@ -156,7 +156,7 @@ void ServiceStatus::reading(std::uint32_t device, std::uint16_t power, std::uint
         return;
     }
     reading_ = Reading{device, power, cadence};
-    heard_ = Clock::now();
+    heard_ = common::Clock::now();
     if (silence_ && !silence_->armed()) {
         armSilence(heard_);
     }
@@ -171,7 +171,7 @@ void ServiceStatus::stopping(std::string_view reason) {
     send_(text.c_str());
 }
 
-std::string ServiceStatus::statusText(Clock::time_point now) const {
+std::string ServiceStatus::statusText(common::Clock::time_point now) const {
     std::string text;
     if (reading_ && now - heard_ < options_.silence) {
         if (reading_->cadence == noCadence) {
@@ -240,7 +240,7 @@ common::Status ServiceStatus::startPings(sd_event* loop) {
     return {};
 }
 
-ServiceStatus& serviceStatus() {
+ServiceStatus& processStatus() {
     static ServiceStatus* const instance = new ServiceStatus(ServiceStatus::fromEnvironment());
     return *instance;
 }

@@ -31,7 +31,6 @@ namespace service {
 // thread raised it.
 class ServiceStatus {
   public:
-    using Clock = common::Clock;
     // Sends one notification text, as sd_notify does.
     using Sender = std::function<void(const char* text)>;
 
@@ -68,7 +67,7 @@ class ServiceStatus {
     void stopping(std::string_view reason);
 
     // The text STATUS= would carry at now.
-    std::string statusText(Clock::time_point now) const;
+    std::string statusText(common::Clock::time_point now) const;
 
     // 0 when there is no watchdog; else how often the pings go out.
     std::chrono::microseconds pingPeriod() const noexcept;
@@ -95,14 +94,14 @@ class ServiceStatus {
     void flush(bool ready);
     void onGapEnd();
     void onSilence();
-    void armSilence(Clock::time_point now);
+    void armSilence(common::Clock::time_point now);
 
     const Options options_;
     const Sender send_;
-    const Clock::time_point started_;
+    const common::Clock::time_point started_;
 
     std::optional<Reading> reading_;
-    Clock::time_point heard_;
+    common::Clock::time_point heard_;
     BluetoothState bluetooth_ = BluetoothState::Starting;
     int apps_ = -1;  // -1: not known
     bool dirty_ = false;
@@ -118,6 +117,6 @@ class ServiceStatus {
 
 // The process-wide instance, made from the environment on first use and
 // never destroyed (the process ends without unwinding).
-ServiceStatus& serviceStatus();
+ServiceStatus& processStatus();
 
 }  // namespace service

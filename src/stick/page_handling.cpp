@@ -57,7 +57,7 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
     }
     logging::logPrintf("ant: %u: power: %uW  cadence: %u rpm\n", page.deviceNumber,
                        static_cast<unsigned>(page.power), static_cast<unsigned>(page.cadence));
-    service::serviceStatus().reading(page.deviceNumber, page.power, page.cadence);
+    service::processStatus().reading(page.deviceNumber, page.power, page.cadence);
     sink.reading(Event{page.power, page.cadenceOrZero()});
     if (deviceNumber == 0 && heard.add(page.deviceNumber)) {
         logSeveralSensors(heard);

@@ -9,13 +9,14 @@
 #include <ostream>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/format.h"
 
 namespace ble {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = common::Clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();

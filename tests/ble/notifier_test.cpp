@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "support/child_process.h"
 #include "support/output_capture.h"
 
@@ -15,7 +16,7 @@ namespace ble {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = common::Clock;
 using Bytes = std::vector<std::uint8_t>;
 
 // One reading as the ANT side hands it over.

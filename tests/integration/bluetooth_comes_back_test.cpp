@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "dbus/connection.h"
 #include "expose_from_input.h"
 #include "log/log.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
+using Clock = common::Clock;
 
 // ExposeBluetooth in a fresh process, with events read from inputFd as
 // "power cadence" lines until it closes. The status hooks show in the log.

@@ -61,8 +61,8 @@ class SilentPeer {
     }
 
     bool processUntilCalled(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!called_ && std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = common::Clock::now() + limit;
+        while (!called_ && common::Clock::now() < deadline) {
             int r = sd_bus_process(bus_.get(), nullptr);
             if (r < 0) {
                 return false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clock.h"
 #include "private_bluez.h"
 #include "program/root_command.h"
 #include "support/ant_frames.h"
@@ -72,7 +73,7 @@ void runBridgeWithFakeStick(int inputFd) {
         }
     });
     commands.detach();  // the process ends through a stop of the program's own
-    BridgeSides sides;
+    Sides sides;
     sides.libusb = stick;
     char name[] = "bridge";
     char* argv[] = {name, nullptr};
@@ -192,11 +193,11 @@ TEST_F(ProgramOnStandIn, KeepsReadingTheStickWhileBluetoothdIsAwayAndNotifiesThe
 TEST_F(ProgramOnStandIn, LosingTheSystemBusIsAFatalStopWithAClearText) {
     ASSERT_TRUE(child_.send("page\n"));
     ASSERT_TRUE(bluez_.standIn().waitForLine("value "));
-    const auto killed = std::chrono::steady_clock::now();
+    const auto killed = common::Clock::now();
     bluez_.stopBus();
     // Today's fault never ends: the bound only catches that.
     testbus::ForkedChild::Outcome outcome = child_.waitAtMost(std::chrono::seconds(10));
-    const auto took = std::chrono::steady_clock::now() - killed;
+    const auto took = common::Clock::now() - killed;
     std::printf("stopped %.3f s after the bus went away\n",
                 std::chrono::duration<double>(took).count());
     RecordProperty(
@@ -291,21 +292,21 @@ TEST(Program, KeepsNotifyingWhileNobodyReadsItsLogAndStillStopsOnAnUnplug) {
         }
         return false;
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!notified300() && std::chrono::steady_clock::now() < deadline) {
+    auto deadline = common::Clock::now() + std::chrono::seconds(30);
+    while (!notified300() && common::Clock::now() < deadline) {
         ASSERT_TRUE(child.send("page300\n"));
         std::size_t seen = bluez.standIn().linesStartingWith("value ").size();
         (void)bluez.standIn().waitForLines("value ", seen + 1, std::chrono::seconds(1));
     }
     EXPECT_TRUE(notified300()) << "no notification after the log filled up";
 
-    auto unplugged = std::chrono::steady_clock::now();
+    auto unplugged = common::Clock::now();
     ASSERT_TRUE(child.send("unplug\n"));
     testbus::ForkedChild::Outcome outcome = child.wait();
     // A figure for the record; the limit is ForkedChild's, not a timed assertion.
     RecordProperty("unplug_to_exit_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - unplugged)
+                                        common::Clock::now() - unplugged)
                                         .count()));
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(outcome.exitCode, 2);

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/clock.h"
 #include "program/fatal.h"
 
 namespace {
@@ -312,7 +313,7 @@ struct UnreadOutput {
 
 constexpr uid_t nobody = 65534;
 
-using Clock = std::chrono::steady_clock;
+using Clock = common::Clock;
 
 // True once the main thread of process pid sleeps, false if it has not by
 // deadline.
@@ -451,7 +452,7 @@ TEST_P(LogWithWriterOnAStream, NeverHoldsTheCallerWhileUnreadAndReportsTheLinesI
             logging::logMsgf("line %d %s", i, body.c_str());
         }
         startReading();
-        (void)logging::flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        (void)logging::flushLog(common::Clock::now() + std::chrono::seconds(10));
         logging::logMsg("after");
     });
     SKIP_IF_MISSING(r);

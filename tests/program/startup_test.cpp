@@ -25,7 +25,7 @@
 
 namespace {
 
-int runBridge(std::vector<std::string> args, const program::BridgeSides& sides) {
+int runBridge(std::vector<std::string> args, const program::Sides& sides) {
     // hciconfig missing: logged, not fatal.
     ::setenv("PATH", "/nonexistent", 1);  // NOLINT(concurrency-mt-unsafe)
     (void)std::fflush(stdout);
@@ -74,7 +74,7 @@ TEST_F(StartUp, OpensTheStickWithTheNumbersAndHandsItsReadingsToBluetoothOnItsLo
             usbtest::FakeDevice device;
             device.vendor = 0xffff;
             device.product = 1008;
-            program::BridgeSides sides;
+            program::Sides sides;
             sides.libusb = answeringStick(
                 {{testsupport::bytesOf(testsupport::powerPage(12345, 250, 90))}}, device);
             // The first reading ends the process as the normal end would.
@@ -90,7 +90,7 @@ TEST_F(StartUp, OpensTheStickWithTheNumbersAndHandsItsReadingsToBluetoothOnItsLo
             };
             static Scripted scripted;
             scripted.mainThread = mainThread;
-            sides.exposeBluetooth = [](sd_event*) -> stick::ReadingSink& {
+            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
                 logging::logMsg("bluetooth started");
                 return scripted;
             };
@@ -137,9 +137,9 @@ TEST_F(StartUp, LosingTheStickIsAFatalStopThatGivesItBackFirst) {
                 }
                 return answers;
             });
-            program::BridgeSides sides;
+            program::Sides sides;
             sides.libusb = fake;
-            sides.exposeBluetooth = [](sd_event*) -> stick::ReadingSink& {
+            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
                 static Ignoring ignoring;
                 return ignoring;
             };
@@ -152,10 +152,10 @@ TEST_F(StartUp, LosingTheStickIsAFatalStopThatGivesItBackFirst) {
 TEST_F(StartUp, AStickThatCannotBeOpenedIsAFatalStopBeforeTheBluetoothSideStarts) {
     EXPECT_EXIT(
         {
-            program::BridgeSides sides;
+            program::Sides sides;
             sides.libusb =
                 std::make_shared<usbtest::FakeLibusb>(std::vector<usbtest::FakeDevice>{});
-            sides.exposeBluetooth = [](sd_event*) -> stick::ReadingSink& {
+            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
                 logging::logMsg("bluetooth started");
                 static Ignoring ignoring;
                 return ignoring;
@@ -168,9 +168,9 @@ TEST_F(StartUp, AStickThatCannotBeOpenedIsAFatalStopBeforeTheBluetoothSideStarts
 TEST_F(StartUp, AnExceptionLeavingTheBluetoothSideIsAFatalStopWithItsText) {
     EXPECT_EXIT(
         {
-            program::BridgeSides sides;
+            program::Sides sides;
             sides.libusb = answeringStick({});
-            sides.exposeBluetooth = [](sd_event*) -> stick::ReadingSink& {
+            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
                 throw std::runtime_error("no loop");
             };
             std::exit(runBridge({}, sides));  // NOLINT(concurrency-mt-unsafe)
@@ -182,9 +182,9 @@ TEST_F(StartUp, AnExceptionLeavingTheBluetoothSideIsAFatalStopWithItsText) {
 TEST_F(StartUp, BadOptionValueStartsNeitherSide) {
     EXPECT_EXIT(
         {
-            program::BridgeSides sides;
+            program::Sides sides;
             sides.libusb = answeringStick({});
-            sides.exposeBluetooth = [](sd_event*) -> stick::ReadingSink& {
+            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
                 logging::logMsg("bluetooth started");
                 static Ignoring ignoring;
                 return ignoring;

@@ -20,7 +20,7 @@ namespace service {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = ServiceStatus::Clock;
+using Clock = common::Clock;
 
 // Every notification text, in the order sent, and the loop the status runs
 // on: waiting for a text runs the loop until it is sent.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "support/ant_frames.h"
 #include "support/child_process.h"
 #include "support/output_capture.h"
@@ -620,8 +621,8 @@ TEST(SessionOnTheLoop, TheStartUpWaitEndsOnTheLoopsTimer) {
     testsupport::StdoutCapture capture;
     session.start();
     ASSERT_TRUE(io.finish(std::nullopt));
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (io.writes.size() < 2 && std::chrono::steady_clock::now() < limit) {
+    const auto limit = common::Clock::now() + 10s;
+    while (io.writes.size() < 2 && common::Clock::now() < limit) {
         ASSERT_GE(sd_event_run(loop.get(), 100000), 0);
     }
     EXPECT_EQ(

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/clock.h"
+
 namespace testsupport {
 
 NotifySocket::NotifySocket() {
@@ -43,10 +45,10 @@ NotifySocket::~NotifySocket() {
     }
 }
 
-bool NotifySocket::readOne(std::chrono::steady_clock::time_point deadline) {
+bool NotifySocket::readOne(common::Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - common::Clock::now());
         if (fd_ < 0 || left.count() <= 0) {
             return false;
         }
@@ -73,7 +75,7 @@ bool NotifySocket::readOne(std::chrono::steady_clock::time_point deadline) {
 std::optional<std::size_t> NotifySocket::waitFor(
     const std::function<bool(const std::string&)>& match, std::size_t from,
     std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = common::Clock::now() + limit;
     for (std::size_t i = from;; ++i) {
         while (i >= messages_.size()) {
             if (!readOne(deadline)) {
@@ -87,7 +89,7 @@ std::optional<std::size_t> NotifySocket::waitFor(
 }
 
 void NotifySocket::readFor(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = common::Clock::now() + limit;
     while (readOne(deadline)) {
     }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace testsupport {
 
 // A datagram socket of the test's own for NOTIFY_SOCKET: what a program sends
@@ -32,7 +34,7 @@ class NotifySocket {
     const std::vector<std::string>& messages() const { return messages_; }
 
   private:
-    bool readOne(std::chrono::steady_clock::time_point deadline);
+    bool readOne(common::Clock::time_point deadline);
 
     int fd_ = -1;
     std::string dir_;

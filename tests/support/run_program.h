@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace testprogram {
 
 struct Outcome {
@@ -74,13 +76,13 @@ inline Outcome run(const std::string& path, const std::vector<std::string>& args
     ::close(out[1]);
     ::close(err[1]);
 
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = common::Clock::now() + limit;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&outcome.out, &outcome.err};
     int open = 2;
     while (open > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - common::Clock::now());
         if (left.count() <= 0) {
             outcome.timedOut = true;
             ::kill(pid, SIGKILL);

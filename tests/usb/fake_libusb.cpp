@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/clock.h"
+
 namespace usbtest {
 
 namespace {
@@ -119,9 +121,9 @@ FakeLibusb::~FakeLibusb() {
     }
 }
 
-std::optional<std::chrono::steady_clock::time_point> FakeLibusb::nextDeadline() const {
-    std::optional<std::chrono::steady_clock::time_point> next;
-    auto consider = [&](std::chrono::steady_clock::time_point at) {
+std::optional<common::Clock::time_point> FakeLibusb::nextDeadline() const {
+    std::optional<common::Clock::time_point> next;
+    auto consider = [&](common::Clock::time_point at) {
         if (!next || at < *next) {
             next = at;
         }
@@ -157,7 +159,7 @@ void FakeLibusb::update() {
         itimerspec alarm{};
         if (auto next = nextDeadline()) {
             auto in = std::max(std::chrono::nanoseconds(1),
-                               std::chrono::nanoseconds(*next - std::chrono::steady_clock::now()));
+                               std::chrono::nanoseconds(*next - common::Clock::now()));
             alarm.it_value.tv_sec = static_cast<time_t>(in.count() / 1000000000);
             alarm.it_value.tv_nsec = static_cast<long>(in.count() % 1000000000);
         }
@@ -441,7 +443,7 @@ int FakeLibusb::handleEventsTimeoutCompleted(libusb_context*, timeval* tv, int*)
         std::uint64_t expirations = 0;
         (void)!::read(timerFd_, &expirations, sizeof expirations);
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = common::Clock::now();
     for (auto it = pendingIn_.begin(); it != pendingIn_.end();) {
         libusb_transfer* t = *it;
         auto deadline = pendingDeadline_.find(t);
@@ -528,9 +530,9 @@ int FakeLibusb::getNextTimeout(libusb_context*, timeval* tv) {
     if (!next) {
         return 0;
     }
-    auto in = std::max(std::chrono::microseconds(0),
-                       std::chrono::duration_cast<std::chrono::microseconds>(
-                           *next - std::chrono::steady_clock::now()));
+    auto in = std::max(
+        std::chrono::microseconds(0),
+        std::chrono::duration_cast<std::chrono::microseconds>(*next - common::Clock::now()));
     tv->tv_sec = static_cast<time_t>(in.count() / 1000000);
     tv->tv_usec = static_cast<suseconds_t>(in.count() % 1000000);
     return 1;
@@ -767,8 +769,7 @@ int FakeLibusb::submitTransfer(libusb_transfer* t) {
             holdOut_ = false;
             waitingOut_.push_back(t);
             if (t->timeout != 0) {
-                pendingDeadline_[t] =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(t->timeout);
+                pendingDeadline_[t] = common::Clock::now() + std::chrono::milliseconds(t->timeout);
             }
             update();
             return 0;
@@ -799,7 +800,7 @@ int FakeLibusb::submitTransfer(libusb_transfer* t) {
         complete(t, r);
     } else {
         pendingIn_.push_back(t);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = common::Clock::now();
         pendingSince_[t] = now;
         if (t->timeout != 0) {
             pendingDeadline_[t] = now + std::chrono::milliseconds(t->timeout);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "driver/usb/libusb_api.h"
 
 namespace usbtest {
@@ -200,7 +201,7 @@ class FakeLibusb : public usb::LibusbApi {
     void update();
     // Closes a descriptor of the fake's, noting whether it was still watched.
     void closeDescriptor(int fd);
-    std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
+    std::optional<common::Clock::time_point> nextDeadline() const;
     // A blocking call begins or ends. Under mu_, which begin() lets go while held.
     void begin(std::unique_lock<std::mutex>& lock, std::string call);
     void end();
@@ -238,8 +239,8 @@ class FakeLibusb : public usb::LibusbApi {
     std::vector<libusb_transfer*> waitingOut_;  // OUT transfers not taken
     bool holdOut_ = false;
     std::function<std::vector<InResponse>(const std::vector<std::uint8_t>&)> answerOut_;
-    std::map<libusb_transfer*, std::chrono::steady_clock::time_point> pendingSince_;
-    std::map<libusb_transfer*, std::chrono::steady_clock::time_point> pendingDeadline_;
+    std::map<libusb_transfer*, common::Clock::time_point> pendingSince_;
+    std::map<libusb_transfer*, common::Clock::time_point> pendingDeadline_;
     bool abandoned_ = false;
     std::vector<libusb_transfer*> ready_;
     std::deque<InResponse> responses_;

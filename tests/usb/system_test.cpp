@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "driver/usb/transport.h"
 #include "support/run_program.h"
 #include "usb/transport_fixture.h"
@@ -29,13 +30,13 @@ std::set<std::string> threadIds() {
 // True once every thread is one of before. A joined thread leaves /proc a
 // moment after the join returns.
 bool onlyThreadsOf(const std::set<std::string>& before) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = common::Clock::now() + std::chrono::seconds(5);
     for (;;) {
         auto now = threadIds();
         if (std::includes(before.begin(), before.end(), now.begin(), now.end())) {
             return true;
         }
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (common::Clock::now() > deadline) {
             return false;
         }
         std::this_thread::yield();

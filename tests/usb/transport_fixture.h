@@ -29,9 +29,9 @@ inline common::EventLoopPtr newLoop() {
 // Runs loop until done() holds; false once limit has passed without it.
 inline bool runUntil(sd_event* loop, const std::function<bool()>& done,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = common::Clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (common::Clock::now() >= deadline) {
             return false;
         }
         if (sd_event_run(loop, 100000) < 0) {
