@@ -162,11 +162,15 @@ common::Result<std::unique_ptr<Application>> Application::exportOn(dbus::Connect
     app->slots_.push_back(std::move(*slot));
     for (std::size_t i = 0; i < service.characteristics.size(); ++i) {
         const CharacteristicConfig& config = service.characteristics[i];
-        auto& characteristic =
-            app->characteristics_.emplace_back(std::make_unique<CharacteristicObject>(
-                servicePath + "/char" + std::to_string(i), config.uuid.text(), servicePath,
-                permissionFlags(config.permissions), config.value));
-        slot = dbus::exportObject(conn, *characteristic, gattCharacteristicInterface,
+        app->characteristics_.push_back(std::make_unique<CharacteristicObject>(
+            servicePath + "/char" + std::to_string(i), config.uuid.text(), servicePath,
+            permissionFlags(config.permissions), config.value));
+    }
+    // sd-bus lists a node's children newest first in GetManagedObjects, and
+    // bluetoothd gives the characteristics their handles in the order listed:
+    // exported last to first, they get them in the service's order.
+    for (auto it = app->characteristics_.rbegin(); it != app->characteristics_.rend(); ++it) {
+        slot = dbus::exportObject(conn, **it, gattCharacteristicInterface,
                                   CharacteristicObject::vtable);
         if (!slot) {
             return slot.error();

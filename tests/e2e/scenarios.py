@@ -843,8 +843,9 @@ def device_filter(sc):
     sc.check("bridge still running", bridge.running(), bridge.stderr())
     sc.stop_all()
     # Without --device both power sensors reach the notifier; the HRM does
-    # not. Two pages that arrive together may find the queue full: each is
-    # then either notified or logged as dropped, never lost silently.
+    # not. A page that comes while the Bluetooth side registers may find its
+    # one slot full: each is then either notified or logged as dropped, never
+    # lost silently.
     sc.dir = sc.sub("any")
     bridge, stick, central = ride_and_collect(
         sc, FILTER.replace("ride 24", "ride 12"),

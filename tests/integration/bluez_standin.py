@@ -355,6 +355,8 @@ class Application:
         self.err(failed("Failed to create entry in database"))
 
     def on_objects(self, objects):
+        # bluetoothd gives handles in the order the reply lists the objects.
+        say("objects-in-order", *[str(p) for p in objects])
         for path in sorted(objects):
             for iface in sorted(objects[path]):
                 if iface.startswith("org.freedesktop.DBus."):

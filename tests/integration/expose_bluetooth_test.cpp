@@ -59,6 +59,11 @@ TEST_F(ExposeBluetoothOnStandIn, RegistersAdvertisesAndNotifiesEveryEvent) {
             "object " + location + " org.bluez.GattCharacteristic1 Flags=as:[read] Service=o:" +
                 service + " UUID=s:00002a5d-0000-1000-8000-00805f9b34fb Value=ay:00",
         }));
+    // bluetoothd numbers the handles in the reply's order: the service, then
+    // Feature, Measurement, Sensor Location.
+    EXPECT_EQ(
+        standIn.linesStartingWith("objects-in-order "),
+        Lines{"objects-in-order " + service + " " + feature + " " + measurement + " " + location});
     // Crank revolution data supported; the sensor location is "Other".
     Lines reads = standIn.linesStartingWith("read-value");
     std::sort(reads.begin(), reads.end());
