@@ -64,8 +64,19 @@ common::Status ServiceStatus::attach(sd_event* loop) {
     if (!enabled() || gap_) {
         return {};
     }
-    gap_ = std::make_unique<common::Timer>(loop, [this] { onGapEnd(); });
-    silence_ = std::make_unique<common::Timer>(loop, [this] { onSilence(); });
+    // A text that cannot be made (no memory) waits for the next change.
+    gap_ = std::make_unique<common::Timer>(loop, [this] {
+        try {
+            onGapEnd();
+        } catch (...) {
+        }
+    });
+    silence_ = std::make_unique<common::Timer>(loop, [this] {
+        try {
+            onSilence();
+        } catch (...) {
+        }
+    });
     const common::Clock::time_point now = common::Clock::now();
     armSilence(now);
     flush(false);  // the first status goes out at once
