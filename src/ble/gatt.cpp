@@ -90,6 +90,45 @@ class CharacteristicObject final : public dbus::ExportedObject {
 
 namespace {
 
+// PropertiesChanged of Value alone, built directly: sd_bus_emit_properties_changed
+// would look the object and its vtable up and call the getter for every
+// notification, more than all the rest of a page costs.
+int emitValueChanged(sd_bus* bus, const char* path, std::span<const std::uint8_t> value) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_signal(bus, &raw, path, "org.freedesktop.DBus.Properties",
+                                      "PropertiesChanged");
+    if (r < 0) {
+        return r;
+    }
+    dbus::MessagePtr signal(raw);
+    r = sd_bus_message_append_basic(raw, 's', gattCharacteristicInterface);
+    if (r >= 0) {
+        r = sd_bus_message_open_container(raw, 'a', "{sv}");
+    }
+    if (r >= 0) {
+        r = sd_bus_message_open_container(raw, 'e', "sv");
+    }
+    if (r >= 0) {
+        r = sd_bus_message_append_basic(raw, 's', "Value");
+    }
+    if (r >= 0) {
+        r = sd_bus_message_open_container(raw, 'v', "ay");
+    }
+    if (r >= 0) {
+        r = sd_bus_message_append_array(raw, 'y', value.data(), value.size());
+    }
+    for (int i = 0; i < 3 && r >= 0; ++i) {
+        r = sd_bus_message_close_container(raw);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_append_strv(raw, nullptr);  // no property invalidated
+    }
+    if (r >= 0) {
+        r = sd_bus_send(bus, raw, nullptr);
+    }
+    return r;
+}
+
 CharacteristicObject& characteristicOf(void* userdata) {
     return static_cast<CharacteristicObject&>(*static_cast<dbus::ExportedObject*>(userdata));
 }
@@ -192,9 +231,7 @@ common::Status Application::write(std::size_t index, std::span<const std::uint8_
     }
     CharacteristicObject& characteristic = *characteristics_[index];
     characteristic.setValue(value);
-    if (int r = sd_bus_emit_properties_changed(conn_.bus(), characteristic.path().c_str(),
-                                               gattCharacteristicInterface, "Value", nullptr);
-        r < 0) {
+    if (int r = emitValueChanged(conn_.bus(), characteristic.path().c_str(), value); r < 0) {
         return common::Error("dbus: emit PropertiesChanged: " + dbus::errnoText(r));
     }
     return {};

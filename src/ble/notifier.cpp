@@ -37,7 +37,7 @@ void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
     const auto processingTime = std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - at);
     logging::logPrintf(
         "bt: watts: %d  rpm: %s  completedRevs: %s  lastRevTime: %s processingTime: %s\n",
-        static_cast<int>(power), common::formatWhole(static_cast<double>(cadence)).c_str(),
+        static_cast<int>(power), common::formatWhole(cadence).c_str(),
         common::formatWhole(m.completedRevs).c_str(), common::formatWhole(m.lastRevTime).c_str(),
         common::formatDuration(processingTime).c_str());
 }

@@ -1,5 +1,6 @@
 #include "common/format.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -119,6 +120,25 @@ std::string formatWhole(double value) {
     }
     if (std::isinf(value)) {
         return value > 0 ? "+Inf" : "-Inf";
+    }
+    // As printf's %.0f (the nearest whole number, a tie to even), without
+    // printf's machinery: this runs for every notification.
+    if (value > -9.0e18 && value < 9.0e18) {
+        const double whole = std::trunc(value);
+        const double fraction = value - whole;  // exact
+        auto n = static_cast<std::int64_t>(whole);
+        const bool odd = (n & 1) != 0;
+        if (fraction > 0.5 || (fraction == 0.5 && odd)) {
+            ++n;
+        } else if (fraction < -0.5 || (fraction == -0.5 && odd)) {
+            --n;
+        }
+        if (n == 0 && std::signbit(value)) {
+            return "-0";
+        }
+        char digits[24];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+        return std::string(digits, ec == std::errc() ? end : digits);
     }
     return format("%.0f", value);
 }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,6 +59,44 @@ TEST(FormatWhole, RoundsAndNamesNonFiniteValues) {
     EXPECT_EQ(common::formatWhole(std::numeric_limits<double>::infinity()), "+Inf");
     EXPECT_EQ(common::formatWhole(-std::numeric_limits<double>::infinity()), "-Inf");
     EXPECT_EQ(common::formatWhole(1e300).size(), 301u);
+}
+
+// Every finite value reads as printf's %.0f reads it, ties and signs included.
+TEST(FormatWhole, AgreesWithPrintfOnEveryKindOfValue) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.5,
+                                  1.5,
+                                  2.5,
+                                  -0.5,
+                                  -2.5,
+                                  0.49999999999999994,
+                                  4503599627370495.5,
+                                  9007199254740993.0,
+                                  65535.5,
+                                  65536.5,
+                                  1e22,
+                                  -1e22,
+                                  std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::lowest(),
+                                  std::numeric_limits<double>::denorm_min()};
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 2000; ++i) {  // crank-like values and arbitrary bit patterns
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        values.push_back(static_cast<double>(x % 10'000'000) / 16.0);
+        double any;
+        std::memcpy(&any, &x, sizeof any);
+        if (std::isfinite(any)) {
+            values.push_back(any);
+        }
+    }
+    for (double v : values) {
+        char expected[400];
+        std::snprintf(expected, sizeof expected, "%.0f", v);
+        EXPECT_EQ(common::formatWhole(v), expected) << v;
+    }
 }
 
 }  // namespace
