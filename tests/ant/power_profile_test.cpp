@@ -10,20 +10,11 @@
 namespace {
 
 using ant::PageVerdict;
-using testsupport::extendedBroadcast;
+using testsupport::page;
+using testsupport::plainBroadcast;
 using testsupport::powerPage;
 
 constexpr std::uint8_t heartRateType = 120;
-
-// A broadcast without the channel ID: 13 bytes.
-ant::Packet plainBroadcast() {
-    const std::uint8_t payload[] = {0x00, 0x10, 0x01, 0xFF, 0x5A, 0x00, 0x00, 0x2C, 0x01};
-    return ant::MakeAntPacket(ant::MESSAGE_TYPE_BROADCAST, payload);
-}
-
-ant::Packet page(std::uint32_t deviceNumber, std::uint8_t type, std::uint8_t pageNumber) {
-    return extendedBroadcast(deviceNumber, type, {pageNumber, 0x01, 0xFF, 0x5A, 0, 0, 0x2C, 0x01});
-}
 
 struct DecodeCase {
     const char* name;

@@ -26,6 +26,15 @@ ant::Packet extendedBroadcast(std::uint32_t deviceNumber, std::uint8_t deviceTyp
     return ant::MakeAntPacket(ant::MESSAGE_TYPE_BROADCAST, payload);
 }
 
+ant::Packet plainBroadcast() {
+    const std::uint8_t payload[] = {0x00, 0x10, 0x01, 0xFF, 0x5A, 0x00, 0x00, 0x2C, 0x01};
+    return ant::MakeAntPacket(ant::MESSAGE_TYPE_BROADCAST, payload);
+}
+
+ant::Packet page(std::uint32_t deviceNumber, std::uint8_t type, std::uint8_t pageNumber) {
+    return extendedBroadcast(deviceNumber, type, {pageNumber, 0x01, 0xFF, 0x5A, 0, 0, 0x2C, 0x01});
+}
+
 ant::Packet powerPage(std::uint32_t deviceNumber, std::uint16_t power, std::uint8_t cadence,
                       std::uint8_t page) {
     const std::array<std::uint8_t, 8> content{page,

@@ -15,6 +15,11 @@ ant::Packet channelResponse(std::uint8_t msgId, std::uint8_t code = 0);
 // An 18-byte extended broadcast on channel 0 with the sender's channel ID.
 ant::Packet extendedBroadcast(std::uint32_t deviceNumber, std::uint8_t deviceType,
                               const std::array<std::uint8_t, 8>& content);
+// A broadcast without the channel ID (13 bytes), carrying a power page.
+ant::Packet plainBroadcast();
+// An extended broadcast of that device type whose data page is pageNumber,
+// with the bytes of a power page after it.
+ant::Packet page(std::uint32_t deviceNumber, std::uint8_t type, std::uint8_t pageNumber);
 // A bike power power-only page; page may carry bit 7.
 ant::Packet powerPage(std::uint32_t deviceNumber, std::uint16_t power, std::uint8_t cadence,
                       std::uint8_t page = 0x10);
