@@ -1,6 +1,6 @@
-# cmake -DPROGRAM=<bridge> -DOUT=<dir> [-DEMULATOR=<runner>] -P completions.cmake
+# cmake -DPROGRAM=<kolvarin> -DOUT=<dir> [-DEMULATOR=<runner>] -P completions.cmake
 # (EMULATOR runs a cross-built PROGRAM, qemu-user for an ARM build.)
-# Writes OUT/bridge.{bash,zsh,fish} from `bridge completion <shell>`. A shell
+# Writes OUT/kolvarin.{bash,zsh,fish} from `kolvarin completion <shell>`. A shell
 # whose script the program cannot write (yet) is left out with a warning, so
 # the install skips it rather than the build failing.
 file(MAKE_DIRECTORY ${OUT})
@@ -8,12 +8,12 @@ foreach(shell bash zsh fish)
     execute_process(COMMAND ${EMULATOR} ${PROGRAM} completion ${shell}
         OUTPUT_VARIABLE script ERROR_VARIABLE err RESULT_VARIABLE rc)
     if(rc STREQUAL "0" AND NOT script STREQUAL "")
-        file(WRITE ${OUT}/bridge.${shell}.new "${script}")
-        file(RENAME ${OUT}/bridge.${shell}.new ${OUT}/bridge.${shell})
+        file(WRITE ${OUT}/kolvarin.${shell}.new "${script}")
+        file(RENAME ${OUT}/kolvarin.${shell}.new ${OUT}/kolvarin.${shell})
     else()
-        file(REMOVE ${OUT}/bridge.${shell})
+        file(REMOVE ${OUT}/kolvarin.${shell})
         string(STRIP "${err}" err)
-        message(WARNING "no ${shell} completion: `bridge completion ${shell}` ended with ${rc}: ${err}")
+        message(WARNING "no ${shell} completion: `kolvarin completion ${shell}` ended with ${rc}: ${err}")
     endif()
 endforeach()
 file(TOUCH ${OUT}/stamp)

@@ -420,7 +420,7 @@ bool wakeWriter(Log& log) {
         } catch (const std::system_error&) {
             return false;
         }
-        (void)::pthread_setname_np(log.thread.native_handle(), "bridge-log");
+        (void)::pthread_setname_np(log.thread.native_handle(), "kolvarin-log");
         log.threadRunning = true;
     }
     log.linesWaiting.notify_one();

@@ -18,7 +18,7 @@ namespace {
 
 cli::Command rootCmd(const Sides& sides) {
     cli::Command cmd;
-    cmd.name = "bridge";
+    cmd.name = "kolvarin";
     cmd.summary = "ANT+ to Bluetooth LE bridge";
     cmd.description =
         "Bridge an ANT+ cycling power trainer over Bluetooth Low Energy.\n"

@@ -11,7 +11,7 @@ namespace {
 
 cli::Command command() {
     cli::Command cmd;
-    cmd.name = "bridge";
+    cmd.name = "kolvarin";
     cmd.description = "d";
     cmd.version = "v";
     cmd.options = {
@@ -42,12 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Query{"long prefix",
               {"--ve"},
-              "--vendor\tUSB vendor ID\n--version\tversion for bridge\n:4\n"},
+              "--vendor\tUSB vendor ID\n--version\tversion for kolvarin\n:4\n"},
         Query{"double hyphen lists long forms only",
               {"--"},
-              "--vendor\tUSB vendor ID\n--device\tANT+ device number\n--help\thelp for bridge\n"
-              "--version\tversion for bridge\n:4\n"},
-        Query{"letter", {"-v"}, "-v\tversion for bridge\n:4\n"},
+              "--vendor\tUSB vendor ID\n--device\tANT+ device number\n--help\thelp for kolvarin\n"
+              "--version\tversion for kolvarin\n:4\n"},
+        Query{"letter", {"-v"}, "-v\tversion for kolvarin\n:4\n"},
         Query{"value after equals", {"--vendor="}, "--vendor=0x0fcf\tdefault\n:4\n"},
         Query{"value in the next word", {"--vendor", ""}, "0x0fcf\tdefault\n:4\n"},
         Query{"no value to offer", {"--device", ""}, ":4\n"},
@@ -123,9 +123,9 @@ TEST(CompletionCommand, IsFoundAfterOptionsButNotAfterTheDoubleHyphen) {
 TEST(CompletionCommand, ExplainsItselfWithoutAShell) {
     Outcome r = runCompletion({"completion"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Usage:\n  bridge completion [shell]\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage:\n  kolvarin completion [shell]\n"), std::string::npos);
     EXPECT_NE(
-        runCompletion({"completion", "fish", "--help"}).out.find("bridge completion fish | source"),
+        runCompletion({"completion", "fish", "--help"}).out.find("kolvarin completion fish | source"),
         std::string::npos);
 }
 
@@ -134,13 +134,13 @@ TEST(CompletionCommand, RejectsAnUnknownShellOrOption) {
     EXPECT_EQ(shell.status, 1);
     EXPECT_EQ(shell.out, "");
     EXPECT_EQ(
-        shell.err.rfind("Error: unknown shell \"tcsh\" for \"bridge completion\"\nUsage:\n", 0), 0u)
+        shell.err.rfind("Error: unknown shell \"tcsh\" for \"kolvarin completion\"\nUsage:\n", 0), 0u)
         << shell.err;
 
     Outcome option = runCompletion({"completion", "bash", "--vendor=1"});
     EXPECT_EQ(option.status, 1);
     EXPECT_EQ(option.err.rfind(
-                  "Error: unknown flag: --vendor\nUsage:\n  bridge completion bash [flags]\n", 0),
+                  "Error: unknown flag: --vendor\nUsage:\n  kolvarin completion bash [flags]\n", 0),
               0u)
         << option.err;
 }
@@ -149,7 +149,7 @@ TEST(CompleteRequest, IsAnsweredOnlyInFirstPosition) {
     Outcome r = runCompletion({"__completeNoDesc", "--ve"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "--vendor\n--version\n:4\n");
-    EXPECT_EQ(runCompletion({"--version", "__complete", "x"}).out, "bridge version v\n");
+    EXPECT_EQ(runCompletion({"--version", "__complete", "x"}).out, "kolvarin version v\n");
 }
 
 }  // namespace

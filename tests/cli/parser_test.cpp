@@ -18,8 +18,8 @@ cli::OptionTable table() {
         cli::textOption("vendor", "0x0fcf", "vendor"),
         cli::textOption("device", "", "device"),
         cli::Option{"name", 'n', cli::Option::Kind::Text, "", "a text option with a letter"},
-        cli::switchOption("help", 'h', "help for bridge"),
-        cli::switchOption("version", 'v', "version for bridge"),
+        cli::switchOption("help", 'h', "help for kolvarin"),
+        cli::switchOption("version", 'v', "version for kolvarin"),
     };
 }
 

@@ -43,7 +43,7 @@ sysusers=$dest$(manifest_path sysusers)
 rule=$dest$(manifest_path udev)
 
 [ -x "$dest$program" ] || fail "program not executable: $program"
-"$dest$program" --version | grep -q '^bridge version ' || fail "installed program does not run"
+"$dest$program" --version | grep -q '^kolvarin version ' || fail "installed program does not run"
 
 # The unit runs the installed program and reads the installed defaults file.
 exec_start=$(unit_value "$unit" ExecStart)
@@ -98,7 +98,7 @@ if completion_works bash; then
     loader=/usr/share/bash-completion/bash_completion
     [ -f "$loader" ] || skip "bash-completion is not installed"
     XDG_DATA_DIRS=$dest$prefix_share PATH=$dest$(dirname "$program"):$PATH bash -c \
-        "source $loader; __load_completion bridge && complete -p bridge" >/dev/null ||
+        "source $loader; __load_completion kolvarin && complete -p kolvarin" >/dev/null ||
         fail "bash-completion does not load $bash_file from its completions directory"
 fi
 zsh_file=$(manifest_path zsh)
@@ -108,13 +108,13 @@ if completion_works zsh; then
     zsh -f -c 'print -l $fpath' | grep -qxF "$(dirname "$zsh_file")" ||
         fail "$(dirname "$zsh_file") is not on zsh's \$fpath"
     zsh -f -c "fpath=($dest$(dirname "$zsh_file") \$fpath); autoload -U compinit; compinit -u -D;
-        (( \$+_comps[bridge] ))" || fail "zsh does not register $zsh_file for bridge"
+        (( \$+_comps[kolvarin] ))" || fail "zsh does not register $zsh_file for kolvarin"
 fi
 fish_file=$(manifest_path fish)
 if completion_works fish; then
     command -v fish >/dev/null || skip "fish is not installed"
     out=$(XDG_DATA_DIRS=$dest$prefix_share PATH=$dest$(dirname "$program"):$PATH \
-        HOME=$work XDG_CONFIG_HOME=$work/config fish -c 'complete -C"bridge --ve"')
+        HOME=$work XDG_CONFIG_HOME=$work/config fish -c 'complete -C"kolvarin --ve"')
     grep -q -- '--vendor' <<<"$out" || fail "fish does not load $fish_file: got '$out'"
 fi
 

@@ -8,7 +8,7 @@ source "$(dirname "$0")/lib.sh"
 for tool in dpkg-buildpackage dh lintian fakeroot dpkg-query; do
     command -v $tool >/dev/null || skip "$tool is not installed (scripts/install-deps)"
 done
-if dpkg-query -W -f='${Status}' bridge 2>/dev/null | grep -q 'ok installed'; then
+if dpkg-query -W -f='${Status}' kolvarin 2>/dev/null | grep -q 'ok installed'; then
     skip "a bridge package is already installed here; not replacing it"
 fi
 
@@ -17,7 +17,7 @@ installed=
 policy_rc=
 cleanup() {
     if [ -n "$installed" ]; then
-        dpkg -P bridge >/dev/null 2>&1 || true
+        dpkg -P kolvarin >/dev/null 2>&1 || true
     fi
     [ -z "$policy_rc" ] || rm -f "$policy_rc"
     rm -rf "$work"
@@ -69,7 +69,7 @@ done
 program=$work/program
 mkdir "$program"
 dpkg-deb -x "$deb" "$program"
-elf=$(readelf -W -h -l -d -s --dyn-syms "$program/usr/bin/bridge")
+elf=$(readelf -W -h -l -d -s --dyn-syms "$program/usr/bin/kolvarin")
 grep -q 'Type: *DYN' <<<"$elf" || fail "the program is not PIE"
 grep -q 'GNU_RELRO' <<<"$elf" || fail "the program has no RELRO segment"
 grep -qE 'BIND_NOW|FLAGS_1.*NOW' <<<"$elf" || fail "the program is not linked with BIND_NOW (full RELRO)"
@@ -78,15 +78,15 @@ grep -qE '__[a-z]+_chk@' <<<"$elf" || fail "the program uses no FORTIFY checks"
 
 # What the package holds.
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\.||')
-for path in /usr/bin/bridge /usr/share/man/man1/bridge.1.gz /usr/lib/sysusers.d/bridge.conf \
-    /etc/default/bridge /usr/share/bash-completion/completions/bridge; do
+for path in /usr/bin/kolvarin /usr/share/man/man1/kolvarin.1.gz /usr/lib/sysusers.d/kolvarin.conf \
+    /etc/default/kolvarin /usr/share/bash-completion/completions/kolvarin; do
     grep -qxF "$path" <<<"$contents" || fail "package lacks $path"
 done
 grep -qE '^/(usr/)?lib/systemd/system/bridge\.service$' <<<"$contents" || fail "package lacks the unit"
-grep -qE '^/(usr/)?lib/udev/rules\.d/[0-9]+-bridge\.rules$' <<<"$contents" ||
+grep -qE '^/(usr/)?lib/udev/rules\.d/[0-9]+-kolvarin\.rules$' <<<"$contents" ||
     fail "package lacks the udev rule"
-dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/bridge ||
-    fail "/etc/default/bridge is not a conffile"
+dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/kolvarin ||
+    fail "/etc/default/kolvarin is not a conffile"
 
 # Install. The service must not start on a machine that runs systemd: it
 # would reset hci0. policy-rc.d is the standard way to say so.
@@ -100,29 +100,29 @@ dpkg -i "$deb" >"$work/install.log" 2>&1 || {
     cat "$work/install.log" >&2
     fail "dpkg -i failed"
 }
-/usr/bin/bridge --version | grep -qF "bridge version $version " ||
-    fail "installed bridge does not report the package version $version: $(/usr/bin/bridge --version)"
-getent passwd bridge >/dev/null || fail "dpkg -i did not create the user bridge"
-id -nG bridge | grep -qw bluetooth || fail "user bridge is not in group bluetooth"
+/usr/bin/kolvarin --version | grep -qF "kolvarin version $version " ||
+    fail "installed kolvarin does not report the package version $version: $(/usr/bin/kolvarin --version)"
+getent passwd kolvarin >/dev/null || fail "dpkg -i did not create the user kolvarin"
+id -nG kolvarin | grep -qw bluetooth || fail "user kolvarin is not in group bluetooth"
 # Enabled means wanted by the stick's device unit: the plug starts it.
-wants=/etc/systemd/system/sys-subsystem-usb-devices-antstick.device.wants/bridge.service
-[ -L "$wants" ] || fail "dpkg -i did not enable bridge.service (no $wants)"
-dpkg -L bridge | grep -qx /usr/share/man/man1/bridge.1.gz || fail "man page not installed"
+wants=/etc/systemd/system/sys-subsystem-usb-devices-antstick.device.wants/kolvarin.service
+[ -L "$wants" ] || fail "dpkg -i did not enable kolvarin.service (no $wants)"
+dpkg -L kolvarin | grep -qx /usr/share/man/man1/kolvarin.1.gz || fail "man page not installed"
 
 # Remove keeps the conffile, purge takes it and the enablement away.
-dpkg -r bridge >"$work/remove.log" 2>&1 || {
+dpkg -r kolvarin >"$work/remove.log" 2>&1 || {
     cat "$work/remove.log" >&2
     fail "dpkg -r failed"
 }
-[ ! -e /usr/bin/bridge ] || fail "dpkg -r left /usr/bin/bridge"
-[ -f /etc/default/bridge ] || fail "dpkg -r removed the conffile /etc/default/bridge"
-dpkg -P bridge >"$work/purge.log" 2>&1 || {
+[ ! -e /usr/bin/kolvarin ] || fail "dpkg -r left /usr/bin/kolvarin"
+[ -f /etc/default/kolvarin ] || fail "dpkg -r removed the conffile /etc/default/kolvarin"
+dpkg -P kolvarin >"$work/purge.log" 2>&1 || {
     cat "$work/purge.log" >&2
     fail "dpkg -P failed"
 }
 installed=
-[ ! -e /etc/default/bridge ] || fail "dpkg -P left /etc/default/bridge"
+[ ! -e /etc/default/kolvarin ] || fail "dpkg -P left /etc/default/kolvarin"
 [ ! -e "$wants" ] ||
-    fail "dpkg -P left bridge.service enabled"
+    fail "dpkg -P left kolvarin.service enabled"
 
 echo "package $version builds, passes lintian, installs and goes away again"

@@ -2,14 +2,14 @@
 # made-up USB device tree in a private mount namespace: the ANT sticks get the
 # service's group, mode 0660 and the service start, the usb_serial_simple
 # driver is taken off their interface only, and other devices are left alone.
-# The stick's device unit gets the name that bridge.service is bound to.
+# The stick's device unit gets the name that kolvarin.service is bound to.
 source "$(dirname "$0")/lib.sh"
 
 rule=$BRIDGE_SOURCE_DIR/dist/$(basename "$(manifest_path udev)")
 [ -f "$rule" ] || fail "udev rule not found: $rule"
 # The device unit the service is bound to: the rule must give the stick that name.
-stick_unit=$(unit_value "$BRIDGE_SOURCE_DIR/dist/bridge.service.in" BindsTo)
-[[ "$stick_unit" == *.device ]] || fail "bridge.service is bound to no device unit: '$stick_unit'"
+stick_unit=$(unit_value "$BRIDGE_SOURCE_DIR/dist/kolvarin.service.in" BindsTo)
+[[ "$stick_unit" == *.device ]] || fail "kolvarin.service is bound to no device unit: '$stick_unit'"
 
 if [ -z "${BRIDGE_UDEV_TEST_INSIDE:-}" ]; then
     command -v udevadm >/dev/null || skip "udevadm is not installed"
@@ -26,8 +26,8 @@ gid=4242
 mount -t tmpfs none /run
 mount -t tmpfs none /dev
 mount -t tmpfs none /sys
-grep -v "^bridge:" /etc/group >/run/group || true
-echo "bridge:x:$gid:" >>/run/group
+grep -v "^kolvarin:" /etc/group >/run/group || true
+echo "kolvarin:x:$gid:" >>/run/group
 mount --bind /run/group /etc/group
 mount -t tmpfs none /etc/udev
 mkdir /etc/udev/rules.d
@@ -84,7 +84,7 @@ expect_node() {
         fail "$1: udev complains about the rule: $(grep 'Invalid\|Unknown\|error' <<<"$out")"
     fi
     if [ "$4" = granted ]; then
-        grep -qE "rules:[0-9]+ GROUP $gid$" <<<"$out" || fail "$1: group bridge not set"
+        grep -qE "rules:[0-9]+ GROUP $gid$" <<<"$out" || fail "$1: group kolvarin not set"
         grep -qE "rules:[0-9]+ MODE 0660$" <<<"$out" || fail "$1: mode 0660 not set"
         grep -qE '^TAGS=.*:systemd:' <<<"$out" || fail "$1: not tagged for systemd"
         local alias

@@ -20,7 +20,7 @@ install_to "$dest"
 
 program=$(manifest_path program)
 man_page=$(manifest_path man)
-unit=$work/bridge.service
+unit=$work/kolvarin.service
 # Verify the unit as installed, but find its program and man page in DESTDIR.
 sed "s|^ExecStart=$program |ExecStart=$dest$program |" "$dest$(manifest_path unit)" >"$unit"
 grep -q "^ExecStart=$dest$program " "$unit" || fail "ExecStart does not run $program"
@@ -33,7 +33,7 @@ report=$(systemd-analyze security --offline=true "$unit" 2>&1) ||
     fail "systemd-analyze security failed: $report"
 exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$report")
 [ -n "$exposure" ] || fail "no exposure figure in: $report"
-echo "exposure of bridge.service: $exposure"
+echo "exposure of kolvarin.service: $exposure"
 awk -v e="$exposure" -v max="$max_exposure" 'BEGIN { exit !(e <= max) }' || {
     grep '✗' <<<"$report" >&2 || true
     fail "exposure $exposure is above $max_exposure"

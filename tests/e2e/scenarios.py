@@ -1312,7 +1312,7 @@ def demo(sc, seconds):
             print(f"\033[33mtrainer  \033[0m quiet for {int(kv['ms']) / 1000:.0f} s "
                   "(the bridge's idle CPU is measured)", flush=True)
 
-    def show_bridge(line):
+    def show_kolvarin(line):
         print(f"\033[36mbridge   \033[0m {line}", flush=True)
 
     def show_central(line):
@@ -1327,7 +1327,7 @@ def demo(sc, seconds):
     def pump():
         w = sc.dir
         follow(os.path.join(w, "stick.log"), show_stick)
-        follow(os.path.join(w, "bridge.out"), show_bridge)
+        follow(os.path.join(w, "bridge.out"), show_kolvarin)
         follow(os.path.join(w, "central.jsonl"), show_central)
         return False
 

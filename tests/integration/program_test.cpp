@@ -75,7 +75,7 @@ void runBridgeWithFakeStick(int inputFd) {
     commands.detach();  // the process ends through a stop of the program's own
     Sides sides;
     sides.libusb = stick;
-    char name[] = "bridge";
+    char name[] = "kolvarin";
     char* argv[] = {name, nullptr};
     runRootCommand(1, argv, sides);
 }

@@ -277,7 +277,7 @@ OutputEnds makeOutput(Output kind) {
             break;
         }
         case Output::file: {
-            ends.parent = ::memfd_create("bridge-log", MFD_CLOEXEC);  // a regular file
+            ends.parent = ::memfd_create("kolvarin-log", MFD_CLOEXEC);  // a regular file
             if (ends.parent >= 0) {
                 ends.child = ::dup(ends.parent);
             }
@@ -585,7 +585,7 @@ long writerThreadSwitches() {
         std::string dir = std::string("/proc/self/task/") + task->d_name;
         std::ifstream comm(dir + "/comm");
         std::string name;
-        if (!std::getline(comm, name) || name != "bridge-log") {
+        if (!std::getline(comm, name) || name != "kolvarin-log") {
             continue;
         }
         std::ifstream status(dir + "/status");

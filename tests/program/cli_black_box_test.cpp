@@ -27,15 +27,15 @@ const std::string helpText =
     "This allows these trainers to be used with modern devices that don't support ANT+.\n"
     "\n"
     "Usage:\n"
-    "  bridge [flags]\n"
+    "  kolvarin [flags]\n"
     "\n"
     "Flags:\n"
     "      --device string    ANT+ device number (hex or decimal). Use 0 or omit to listen to all "
     "devices\n"
-    "  -h, --help             help for bridge\n"
+    "  -h, --help             help for kolvarin\n"
     "      --product string   USB product ID (hex, e.g. 0x1008) (default \"0x1008\")\n"
     "      --vendor string    USB vendor ID (hex, e.g. 0x0fcf) (default \"0x0fcf\")\n"
-    "  -v, --version          version for bridge\n";
+    "  -v, --version          version for kolvarin\n";
 
 const std::string usageText = helpText.substr(helpText.find("Usage:"));
 
@@ -156,7 +156,7 @@ TEST_F(BridgeProgram, WritesTheHelpForEveryWayOfAskingAndConvertsNoValue) {
 
 TEST_F(BridgeProgram, WritesTheVersionLine) {
     const std::string line =
-        "bridge version " + program::Version + " (built " + program::BuildTime + ")\n";
+        "kolvarin version " + program::Version + " (built " + program::BuildTime + ")\n";
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"-v"}, {"--version"}, {"--help=false", "-v"}, {"--vendor=zz", "--version"}}) {
         testprogram::Outcome r = bridge(args);

@@ -49,7 +49,7 @@ class ShellCompletion : public testing::Test {
         dir_ = testprogram::makeTempDir();
         ASSERT_FALSE(dir_.empty());
         fs::create_directories(dir_ + "/bin");
-        fs::create_symlink(BRIDGE_BINARY, dir_ + "/bin/bridge");
+        fs::create_symlink(BRIDGE_BINARY, dir_ + "/bin/kolvarin");
     }
     void TearDown() override {
         std::error_code ignored;
@@ -68,7 +68,7 @@ class ShellCompletion : public testing::Test {
                 "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data"};
     }
 
-    // Writes `bridge completion <args>` to a file and gives its path.
+    // Writes `kolvarin completion <args>` to a file and gives its path.
     std::string script(const std::vector<std::string>& args) {
         std::vector<std::string> full = {"completion"};
         full.insert(full.end(), args.begin(), args.end());
@@ -102,25 +102,25 @@ TEST_F(ShellCompletion, BashOffersTheMatchingOptions) {
         std::string reply;
     };
     const Case cases[] = {
-        {{"bash", "--no-descriptions"}, "bridge --ve", 1, "--vendor\n--version\n"},
+        {{"bash", "--no-descriptions"}, "kolvarin --ve", 1, "--vendor\n--version\n"},
         {{"bash"},
-         "bridge --ve",
+         "kolvarin --ve",
          1,
-         "--vendor  (USB vendor ID (hex, e.g. 0x0fcf))\n--version  (version for bridge)\n"},
-        {{"bash"}, "bridge --vers", 1, "--version\n"},
+         "--vendor  (USB vendor ID (hex, e.g. 0x0fcf))\n--version  (version for kolvarin)\n"},
+        {{"bash"}, "kolvarin --vers", 1, "--version\n"},
         // bash splits --vendor=0x at the equals sign and replaces only what follows.
-        {{"bash"}, "bridge --vendor = 0x", 3, "0x0fcf\n"},
-        {{"bash"}, "bridge --product ''", 2, "0x1008\n"},
-        {{"bash"}, "bridge completion f", 2, "fish\n"},
+        {{"bash"}, "kolvarin --vendor = 0x", 3, "0x0fcf\n"},
+        {{"bash"}, "kolvarin --product ''", 2, "0x1008\n"},
+        {{"bash"}, "kolvarin completion f", 2, "fish\n"},
     };
     for (const Case& c : cases) {
         std::string path = script(c.args);
         testprogram::Outcome r =
             testprogram::run(bash,
                              {"--norc", "--noprofile", "-c",
-                              "source \"$1\" && complete -p bridge >/dev/null && COMP_WORDS=(" +
+                              "source \"$1\" && complete -p kolvarin >/dev/null && COMP_WORDS=(" +
                                   c.words + ") && COMP_CWORD=" + std::to_string(c.cword) +
-                                  " && __bridge_complete && printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                  " && __kolvarin_complete && printf '%s\\n' \"${COMPREPLY[@]}\"",
                               "bash", path},
                              env());
         EXPECT_EQ(r.exitCode, 0) << c.words << "\n" << r.err;
@@ -141,10 +141,10 @@ TEST_F(ShellCompletion, ZshOffersTheMatchingOptions) {
         std::string offered;
     };
     const Case cases[] = {
-        {{"zsh"}, "bridge --ve", "--vendor\n--version\n"},
-        {{"zsh", "--no-descriptions"}, "bridge --ve", "--vendor\n--version\n"},
-        {{"zsh"}, "bridge --vendor=", "--vendor=0x0fcf\n"},
-        {{"zsh"}, "bridge completion ", "bash\nfish\npowershell\nzsh\n"},
+        {{"zsh"}, "kolvarin --ve", "--vendor\n--version\n"},
+        {{"zsh", "--no-descriptions"}, "kolvarin --ve", "--vendor\n--version\n"},
+        {{"zsh"}, "kolvarin --vendor=", "--vendor=0x0fcf\n"},
+        {{"zsh"}, "kolvarin completion ", "bash\nfish\npowershell\nzsh\n"},
     };
     for (const Case& c : cases) {
         std::string capture = dir_ + "/captured";
@@ -173,11 +173,11 @@ TEST_F(ShellCompletion, FishOffersTheMatchingOptions) {
     };
     const Case cases[] = {
         {{"fish"},
-         "bridge --ve",
-         "--vendor\tUSB vendor ID (hex, e.g. 0x0fcf)\n--version\tversion for bridge\n"},
-        {{"fish", "--no-descriptions"}, "bridge --ve", "--vendor\n--version\n"},
-        {{"fish", "--no-descriptions"}, "bridge --vendor ", "0x0fcf\n"},
-        {{"fish", "--no-descriptions"}, "bridge completion ", "bash\nfish\npowershell\nzsh\n"},
+         "kolvarin --ve",
+         "--vendor\tUSB vendor ID (hex, e.g. 0x0fcf)\n--version\tversion for kolvarin\n"},
+        {{"fish", "--no-descriptions"}, "kolvarin --ve", "--vendor\n--version\n"},
+        {{"fish", "--no-descriptions"}, "kolvarin --vendor ", "0x0fcf\n"},
+        {{"fish", "--no-descriptions"}, "kolvarin completion ", "bash\nfish\npowershell\nzsh\n"},
     };
     for (const Case& c : cases) {
         testprogram::Outcome r =
@@ -200,7 +200,7 @@ TEST_F(ShellCompletion, PowershellRegistersACompleterForBridge) {
         pwsh,
         {"-NoProfile", "-NonInteractive", "-Command",
          ". '" + path +
-             "'; (TabExpansion2 -inputScript 'bridge --ve' -cursorColumn 11).CompletionMatches | "
+             "'; (TabExpansion2 -inputScript 'kolvarin --ve' -cursorColumn 11).CompletionMatches | "
              "ForEach-Object { $_.CompletionText }"},
         env());
     EXPECT_EQ(r.exitCode, 0) << r.err;

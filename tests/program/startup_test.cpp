@@ -31,7 +31,7 @@ int runBridge(std::vector<std::string> args, const program::Sides& sides) {
     (void)std::fflush(stdout);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the log joins what the death test sees
     std::vector<char*> argv;
-    std::string name = "bridge";
+    std::string name = "kolvarin";
     argv.push_back(name.data());
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -194,7 +194,7 @@ TEST_F(StartUp, BadOptionValueStartsNeitherSide) {
         },
         testing::ExitedWithCode(1),
         "^Error: invalid --device \"0x1_\": parseHex: parsing \"0x1_\": invalid syntax\n"
-        "Usage:\n  bridge \\[flags\\]\n.*version for bridge\n\n$");
+        "Usage:\n  kolvarin \\[flags\\]\n.*version for kolvarin\n\n$");
 }
 
 struct ConfigCase {

@@ -43,7 +43,7 @@ bool BlockingCall::start(std::function<int()> call, std::function<void(int)> don
     done_ = std::move(done);
     try {
         thread_ = std::thread([this] {
-            (void)pthread_setname_np(pthread_self(), "bridge-usb");
+            (void)pthread_setname_np(pthread_self(), "kolvarin-usb");
             try {
                 result_ = call_();
             } catch (...) {

@@ -12,7 +12,7 @@ namespace usb {
 
 // One libusb call that waits for a control request on the stick (clearing
 // a halt), which the kernel may let run for 5 s: it runs on a short-lived
-// helper thread, "bridge-usb", while the loop goes on, and its result comes
+// helper thread, "kolvarin-usb", while the loop goes on, and its result comes
 // back to the loop as a callback. What crosses: the call with what it
 // captured, handed over as the thread starts, and its int result, written by
 // the helper before it signals the eventfd and read by the loop after
