@@ -124,9 +124,9 @@ TEST(CompletionCommand, ExplainsItselfWithoutAShell) {
     Outcome r = runCompletion({"completion"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Usage:\n  kolvarin completion [shell]\n"), std::string::npos);
-    EXPECT_NE(
-        runCompletion({"completion", "fish", "--help"}).out.find("kolvarin completion fish | source"),
-        std::string::npos);
+    EXPECT_NE(runCompletion({"completion", "fish", "--help"})
+                  .out.find("kolvarin completion fish | source"),
+              std::string::npos);
 }
 
 TEST(CompletionCommand, RejectsAnUnknownShellOrOption) {
@@ -134,7 +134,8 @@ TEST(CompletionCommand, RejectsAnUnknownShellOrOption) {
     EXPECT_EQ(shell.status, 1);
     EXPECT_EQ(shell.out, "");
     EXPECT_EQ(
-        shell.err.rfind("Error: unknown shell \"tcsh\" for \"kolvarin completion\"\nUsage:\n", 0), 0u)
+        shell.err.rfind("Error: unknown shell \"tcsh\" for \"kolvarin completion\"\nUsage:\n", 0),
+        0u)
         << shell.err;
 
     Outcome option = runCompletion({"completion", "bash", "--vendor=1"});

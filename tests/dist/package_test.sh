@@ -9,7 +9,7 @@ for tool in dpkg-buildpackage dh lintian fakeroot dpkg-query; do
     command -v $tool >/dev/null || skip "$tool is not installed (scripts/install-deps)"
 done
 if dpkg-query -W -f='${Status}' kolvarin 2>/dev/null | grep -q 'ok installed'; then
-    skip "a bridge package is already installed here; not replacing it"
+    skip "a kolvarin package is already installed here; not replacing it"
 fi
 
 work=$(mktemp -d)
@@ -46,8 +46,8 @@ if ! (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
 fi
 version=$(cd "$src" && dpkg-parsechangelog -S Version)
 arch=$(dpkg --print-architecture)
-deb=$work/bridge_${version}_${arch}.deb
-changes=$work/bridge_${version}_${arch}.changes
+deb=$work/kolvarin_${version}_${arch}.deb
+changes=$work/kolvarin_${version}_${arch}.changes
 [ -f "$deb" ] || fail "no package built: $(ls "$work")"
 
 # lintian: no errors; warnings are shown.
@@ -82,7 +82,7 @@ for path in /usr/bin/kolvarin /usr/share/man/man1/kolvarin.1.gz /usr/lib/sysuser
     /etc/default/kolvarin /usr/share/bash-completion/completions/kolvarin; do
     grep -qxF "$path" <<<"$contents" || fail "package lacks $path"
 done
-grep -qE '^/(usr/)?lib/systemd/system/bridge\.service$' <<<"$contents" || fail "package lacks the unit"
+grep -qE '^/(usr/)?lib/systemd/system/kolvarin\.service$' <<<"$contents" || fail "package lacks the unit"
 grep -qE '^/(usr/)?lib/udev/rules\.d/[0-9]+-kolvarin\.rules$' <<<"$contents" ||
     fail "package lacks the udev rule"
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/kolvarin ||
