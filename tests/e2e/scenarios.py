@@ -1153,25 +1153,13 @@ def stop_controllers(sc):
 
 
 def start_controllers(sc):
-    # As the guest's start does: a controller that missed the kernel's reset
-    # deadline never comes up; start btvirt again then.
+    # As the guest's start does (bt-controllers makes again a controller that
+    # missed the kernel's reset deadline).
     n = sc.state["n"]
-
-    def set_up():
-        out = subprocess.run(["hciconfig"], capture_output=True, text=True).stdout
-        return len(controllers()) == n and "00:00:00:00:00:00" not in out and out.count("hci") >= n
-    for attempt in range(3):
-        log = open("/run/vm/btvirt.log", "a")
-        p = subprocess.Popen(["btvirt", "-L", f"-l{n}"], stdout=log, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, start_new_session=True)
-        try:
-            wait_for(set_up, 20, "controllers set up")
-            break
-        except Expired:
-            p.terminate()
-            p.wait()
-            wait_for(lambda: not controllers(), 10, "controllers gone")
-    sc.metrics["btvirt_starts"] = attempt + 1
+    tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vm", "guest", "bt-controllers")
+    p = subprocess.run([tool, str(n), "/run/vm"], capture_output=True, text=True, timeout=300)
+    sc.metrics["controllers_start"] = p.stdout.strip().splitlines()
+    sc.check("bt-controllers made them again", p.returncode == 0, (p.stdout + p.stderr)[-300:])
     sc.expect("the controllers are back and bluetoothd has them",
               lambda: adapters_ready([f"hci{i}" for i in range(n)]), 60)
 
