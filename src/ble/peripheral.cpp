@@ -134,7 +134,8 @@ void Peripheral::onAddress(sd_bus_message* reply, const dbus::CallError* error) 
         // A bus library may answer for an unknown path with either name.
         if (error->name == "org.freedesktop.DBus.Error.UnknownObject" ||
             error->name == "org.freedesktop.DBus.Error.UnknownMethod") {
-            fail(common::Error("bluetooth: adapter " + adapterPath_ + " does not exist"));
+            fail(common::Error("bluetooth: adapter " + adapterPath_ + " does not exist",
+                               common::Error::Kind::NotFound));
         } else {
             fail(common::Error("could not activate BlueZ adapter: " + error->text));
         }

@@ -14,6 +14,7 @@
 #include "program/build_info.h"
 #include "program/fatal.h"
 #include "program/hciconfig.h"
+#include "program/set_up_hint.h"
 #include "service/service_status.h"
 #include "stick/opener.h"
 #include "stick/usb_stick.h"
@@ -98,7 +99,9 @@ void startBridge(const config& cfg, const Sides& sides) {
             stick::openStick(loop.get(), sides.libusb, static_cast<std::uint16_t>(cfg.vendorID),
                              static_cast<std::uint16_t>(cfg.productID));
         if (!transport) {
-            fatalStop(transport.error());
+            fatalStop(transport.error(),
+                      stickHint(transport.error(), static_cast<std::uint16_t>(cfg.vendorID),
+                                static_cast<std::uint16_t>(cfg.productID), *sides.libusb));
         }
         // A fatal stop gives the stick back first.
         std::unique_ptr<stick::UsbStick> stick;

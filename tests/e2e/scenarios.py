@@ -935,6 +935,10 @@ def claim_text(dev):
             f"libusb: device or resource busy [code -6]")
 
 
+BUSY_HINT = ("hint: usb_serial_simple or another program holds the stick: replug it (the udev "
+             "rule frees it) or run modprobe -r usb_serial_simple")
+
+
 def iface_driver(dev):
     link = f"{dev}/{os.path.basename(dev)}:1.0/driver"
     return os.path.basename(os.readlink(link)) if os.path.islink(link) else None
@@ -958,6 +962,9 @@ def kernel_driver(sc):
     sc.check("exit status 2", bridge.poll() == 2, bridge.poll())
     sc.check("fatal text: the claim fails with \"device or resource busy\" inside the wrapping texts",
              any(l.endswith(want) for l in err.splitlines()), err.strip())
+    lines = err.splitlines()
+    after = [lines[i + 1] for i, l in enumerate(lines[:-1]) if l.endswith(want)]
+    sc.check("the line after it names the fix", after == [BUSY_HINT], " | ".join(after))
     sc.check("the XXX line is logged, \"ant: device opened\" is not",
              bridge.has("XXX 4047 4104") and not bridge.has("ant: device opened"), "")
     sc.check("the kernel driver is still bound (nothing detached it)", iface_driver(dev), "")
