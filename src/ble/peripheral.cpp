@@ -83,7 +83,7 @@ void Peripheral::reading(const stick::Event& event) {
         return;
     }
     if (held_) {
-        logging::logPrintf("ant: dropped event, buffer full\n");
+        logging::logPrintf(logging::Priority::debug, "ant: dropped event, buffer full\n");
         return;
     }
     held_ = event;
@@ -305,14 +305,17 @@ void Peripheral::settle() {
         if (!logged_ || absence > *logged_) {
             switch (absence) {
                 case Absence::StackGone:
-                    logging::logMsg("bt: bluetoothd went away, waiting for it");
+                    logging::logMsg(logging::Priority::warning,
+                                    "bt: bluetoothd went away, waiting for it");
                     break;
                 case Absence::AdapterGone:
-                    logging::logMsgf("bt: adapter %s went away, waiting for it",
+                    logging::logMsgf(logging::Priority::warning,
+                                     "bt: adapter %s went away, waiting for it",
                                      adapterId_.c_str());
                     break;
                 case Absence::Unpowered:
-                    logging::logMsgf("bt: adapter %s powered off, waiting for it to be powered on",
+                    logging::logMsgf(logging::Priority::warning,
+                                     "bt: adapter %s powered off, waiting for it to be powered on",
                                      adapterId_.c_str());
                     break;
             }

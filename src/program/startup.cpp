@@ -82,10 +82,12 @@ void startBridge(const config& cfg, const Sides& sides) {
         // A failure is logged and ignored; the up step runs whatever down did.
         // hciconfig has no time limit of its own, and nothing else has started yet.
         if (common::Status down = runHciconfig("down"); !down) {
-            logging::logPrintf("bt: hciconfig down failed: %s\n", down.error().text().c_str());
+            logging::logPrintf(logging::Priority::warning, "bt: hciconfig down failed: %s\n",
+                               down.error().text().c_str());
         }
         if (common::Status up = runHciconfig("up"); !up) {
-            logging::logPrintf("bt: hciconfig up failed: %s\n", up.error().text().c_str());
+            logging::logPrintf(logging::Priority::warning, "bt: hciconfig up failed: %s\n",
+                               up.error().text().c_str());
         }
         // Nothing after the reset needs CAP_NET_ADMIN; no thread but this one
         // holds it yet (the log's writer gives up its own).
