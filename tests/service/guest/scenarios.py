@@ -22,8 +22,9 @@ import traceback
 
 SHARE = sys.argv[1]
 CONFIG = json.load(open(os.path.join(SHARE, "config.json")))
-UNIT = "kolvarin.service"
-STICK_UNIT = "sys-subsystem-usb-devices-antstick.device"
+# The instance the udev rule starts for the emulated stick (an ANTUSB2).
+UNIT = "kolvarin@1008.service"
+STICK_UNIT = "sys-subsystem-usb-devices-antstick1008.device"
 CAP_NET_ADMIN = 1 << 12
 
 
@@ -90,7 +91,7 @@ def journal(unit, since_mono):
 
 
 def quiet_window(seconds):
-    """Whatever kolvarin.service logs during the next `seconds`; following the
+    """Whatever the kolvarin instance logs during the next `seconds`; following the
     journal with a deadline, so a restart loop shows up as lines."""
     p = subprocess.run(["timeout", str(seconds), "journalctl", "-f", "-n0", "-q", "-o", "cat",
                         "-u", UNIT], capture_output=True, text=True)
@@ -262,13 +263,14 @@ def install_no_stick(sc):
                  f"uid {u.pw_uid}, groups {' '.join(groups)}")
     except KeyError:
         sc.check("user kolvarin created, in group bluetooth", False, "no user kolvarin")
-    rc, out = run("systemctl", "is-enabled", UNIT)
-    sc.check("kolvarin.service enabled", out == "enabled", out)
+    # Started by the udev rule alone: nothing to enable.
+    rc, out = run("systemctl", "is-enabled", "kolvarin@.service")
+    sc.check("kolvarin@.service installed, started by the plug alone", out == "static", out)
     after = mono()
     lines = quiet_window(20)
     sc.check("no stick: nothing logged for 20 s", not lines, "; ".join(lines[:5]))
     st = show(UNIT, "ActiveState", "NRestarts", "ExecMainStartTimestampMonotonic")
-    sc.check("no stick: kolvarin.service never started", st.get("ActiveState") == "inactive" and
+    sc.check("no stick: " + UNIT + " never started", st.get("ActiveState") == "inactive" and
              st.get("ExecMainStartTimestampMonotonic") in ("0", ""), st)
     t = mono()
     rc, out = run("systemctl", "restart", "bluetooth.service")
@@ -287,11 +289,11 @@ def plug_scenario(sc, state):
     central = start_central(sc)
     state["central"] = central
     t = plug()
-    sc.expect("kolvarin.service started by the plug", lambda: main_pid() > 0, 30)
+    sc.expect(UNIT + " started by the plug", lambda: main_pid() > 0, 30)
     start = since_s("ExecMainStartTimestampMonotonic", t)
     sc.metrics["plug_to_started_s"] = start
     sc.check("started within 3 s of the plug", start is not None and start <= 3.0, f"{start} s")
-    sc.expect("kolvarin.service active", active, 30)
+    sc.expect(UNIT + " active", active, 30)
     sc.metrics["plug_to_active_s"] = since_s("ActiveEnterTimestampMonotonic", t)
     pid = main_pid()
     st = proc_status(pid)
@@ -328,9 +330,9 @@ def bluetooth_restart(sc, state):
     t = mono()
     rc, out = run("systemctl", "restart", "bluetooth.service")
     sc.check("systemctl restart bluetooth", rc == 0, out)
-    sc.expect("the bridge follows (a new process, active)",
-              lambda: active() and main_pid() not in (0, pid0), 30)
-    sc.metrics["restart_to_bridge_active_s"] = since_s("ActiveEnterTimestampMonotonic", t)
+    # The bridge is not stopped with bluetoothd: it waits and registers again.
+    sc.check("the same bridge process stays", active() and main_pid() == pid0,
+             f"{pid0} -> {main_pid()}, {prop(UNIT, 'ActiveState')}")
     central = start_central(sc)
     state["central"] = central
     first = first_notification_after(central, t, sc, "a new central receives notifications")
@@ -371,7 +373,7 @@ def unplug_replug(sc, state):
     pid0 = main_pid()
     nr0 = int(prop(UNIT, "NRestarts") or 0)
     t = unplug()
-    took = sc.expect("kolvarin.service stops with the stick", lambda: not active() and
+    took = sc.expect(UNIT + " stops with the stick", lambda: not active() and
                      main_pid() != pid0, 30)
     sc.metrics["unplug_to_stopped_s"] = round(mono() - t, 2) if took is not None else None
     st = show(UNIT, "ActiveState", "Result", "ExecMainStatus")
@@ -382,7 +384,7 @@ def unplug_replug(sc, state):
     # The bridge sees the stick go first as a rule (its fatal stop, status 2);
     # when systemd's stop for the device unit comes first it ends on SIGTERM.
     fatal = [l for l in lines if "lost the stick" in l]
-    stopped = [l for l in lines if "Stopped kolvarin.service" in l]
+    stopped = [l for l in lines if l.startswith("Stopped ")]
     sc.metrics["fatal_stop_logged"] = bool(fatal)
     sc.check("the fatal stop or systemd's stop is logged", fatal or stopped,
              "; ".join(fatal + stopped))
@@ -395,12 +397,111 @@ def unplug_replug(sc, state):
     central = start_central(sc)
     state["central"] = central
     t = plug()
-    sc.expect("kolvarin.service started by the re-plug", lambda: main_pid() > 0, 30)
+    sc.expect(UNIT + " started by the re-plug", lambda: main_pid() > 0, 30)
     start = since_s("ExecMainStartTimestampMonotonic", t)
     sc.metrics["replug_to_started_s"] = start
     sc.check("started within 3 s of the re-plug", start is not None and start <= 3.0, f"{start} s")
     sc.metrics["replug_to_first_notification_s"] = first_notification_after(
         central, t, sc, "serving again: the central receives notifications")
+
+
+# A trainer, a neighbour's power meter and a heart-rate strap on air.
+BUSY_AIR = """period 250
+sensor trainer 12345 ttype 0x05
+sensor neighbour 54321 ttype 0x05 offset 60
+sensor hrm 0x0BEEF type 120 offset 1000
+ride 1000000 200 90
+"""
+# The emulated ARM guests ride shorter (config.json), for the time CI has.
+QUIET_RIDE_S = CONFIG.get("quiet_ride_s", 600)
+QUIET_MOST_LINES = 20
+DEBUG_WINDOW_S = 15
+
+
+def bridge_journal(since_mono, *args):
+    """The bridge's journal lines (any kolvarin unit, the template's instances too) since
+    monotonic time since_mono, without systemd's time."""
+    out = subprocess.run(["journalctl", "-b", "-u", "kolvarin*", "-o", "short-monotonic",
+                          "--no-pager", "-q", *args], capture_output=True, text=True).stdout
+    lines = []
+    for l in out.splitlines():
+        m = re.match(r"^\[\s*(\d+\.\d+)\]\s+\S+\s+\S+:\s(.*)$", l)
+        if m and float(m.group(1)) >= since_mono:
+            lines.append(m.group(2))
+    return lines
+
+
+def frames_since(t):
+    return sum(1 for m in re.finditer(r"^(\d+\.\d+) frame sensor=", stick_log(), re.M)
+               if float(m.group(1)) >= t)
+
+
+def quiet_journal(sc, state):
+    """Three sensors at 4 Hz for 10 minutes with the package as installed: the journal gets
+    the start and the app, no line per page; KOLVARIN_LOG_LEVEL=debug in the defaults file
+    brings the page lines back, as debug."""
+    state["central"].stop()
+    script = os.path.join(SHARE, "stick.script")
+    original = read(script)
+    defaults = "/etc/default/kolvarin"
+    original_defaults = read(defaults)
+    try:
+        unplug()
+        sc.expect("stopped with the stick", lambda: not active(), 30)
+        with open(script, "w") as f:
+            f.write(BUSY_AIR)
+        central = start_central(sc)
+        state["central"] = central
+        t = plug()
+        sc.expect("started by the plug", active, 60)
+        first_notification_after(central, t, sc, "the central receives notifications")
+        end = t + QUIET_RIDE_S
+        time.sleep(max(0.0, end - mono()))
+        lines = bridge_journal(t)
+        frames = frames_since(t)
+        sc.metrics["ride_s"] = QUIET_RIDE_S
+        sc.metrics["frames_on_air"] = frames
+        sc.metrics["journal_lines"] = len(lines)
+        sc.metrics["journal_lines_per_minute"] = round(len(lines) * 60 / QUIET_RIDE_S, 1)
+        sc.metrics["journal_text"] = lines[:40]
+        sc.check("pages on air: three sensors at about 4 Hz", frames >= 3 * 2 * QUIET_RIDE_S,
+                 f"{frames} frames")
+        sc.check(f"at most {QUIET_MOST_LINES} journal lines in {QUIET_RIDE_S} s",
+                 len(lines) <= QUIET_MOST_LINES, f"{len(lines)}: " + "; ".join(lines[:25]))
+        sc.check("no line per page", not [l for l in lines if "power:" in l or "watts:" in l or
+                                          "ignored device" in l], "; ".join(lines[:5]))
+        stamped = [l for l in lines if re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ", l)]
+        sc.check("no timestamp of the bridge's own in the journal", not stamped,
+                 "; ".join(stamped[:3]))
+        info = bridge_journal(t, "-p", "info..info")
+        warned = bridge_journal(t, "-p", "warning")
+        sc.metrics["journal_warnings"] = warned[:10]
+        sc.check("the banner and advertising are info",
+                 any(l.startswith("Kolvarin ") for l in info) and "bt: BLE advertising..." in info,
+                 "; ".join(info[:8]))
+        sc.check("no priority prefix left in the text", not [l for l in lines
+                                                             if re.match(r"<\d>", l)])
+
+        # As the README and the man page tell a user to get the page lines.
+        with open(defaults, "a") as f:
+            f.write("KOLVARIN_LOG_LEVEL=debug\n")
+        pid0 = main_pid()
+        t2 = mono()
+        rc, out = run("systemctl", "restart", UNIT)
+        sc.check("restarted with KOLVARIN_LOG_LEVEL=debug in " + defaults, rc == 0, out)
+        sc.expect("active again", lambda: active() and main_pid() not in (0, pid0), 60)
+        def power():
+            return [l for l in bridge_journal(t2, "-p", "debug..debug")
+                    if re.match(r"ant: \d+: power: \d+W", l)]
+        took = sc.expect("power lines in the journal, as debug", power, DEBUG_WINDOW_S)
+        sc.metrics["debug_first_power_line_s"] = took
+        sc.metrics["debug_text"] = power()[:4]
+    finally:
+        # The next boot rides the stick of the other scenarios, with the defaults as installed.
+        with open(script, "w") as f:
+            f.write(original)
+        with open(defaults, "w") as f:
+            f.write(original_defaults)
 
 
 def cold_boot(sc, state):
@@ -411,7 +512,7 @@ def cold_boot(sc, state):
     sc.check("no failed units", not out, out)
     sc.metrics["systemd_analyze"] = run("systemd-analyze", "time")[1].splitlines()[0]
     sc.check("stick present at boot", stick_present(), prop(STICK_UNIT, "ActiveState"))
-    sc.expect("kolvarin.service came up alone", active, 60)
+    sc.expect(UNIT + " came up alone", active, 60)
     start = int(prop(UNIT, "ExecMainStartTimestampMonotonic") or 0)
     sc.metrics["boot_to_bridge_started_s"] = round(start / 1e6, 2)
     starts = [l for l in journal(UNIT, 0) if "Started" in l or "Starting" in l]
@@ -432,7 +533,7 @@ def security(sc, state):
     m = re.search(r"Overall exposure level for \S+: ([0-9.]+)", out)
     exposure = float(m.group(1)) if m else None
     sc.metrics["exposure"] = exposure
-    sc.check("systemd-analyze security kolvarin.service: exposure at most 2.0",
+    sc.check("systemd-analyze security " + UNIT + ": exposure at most 2.0",
              exposure is not None and exposure <= 2.0, f"{exposure}" if m else out[-300:])
 
 
@@ -447,7 +548,7 @@ def main():
     if phase == "install":
         plan = [("install_no_stick", install_no_stick), ("plug", plug_scenario),
                 ("bluetooth_restart", bluetooth_restart), ("bluetoothd_killed", bluetoothd_killed),
-                ("unplug_replug", unplug_replug)]
+                ("unplug_replug", unplug_replug), ("quiet_journal", quiet_journal)]
     else:
         plan = [("cold_boot", cold_boot), ("security", security)]
     try:
