@@ -431,7 +431,7 @@ def bridge_journal(since_mono, *args):
 
 
 def frames_since(t):
-    return sum(1 for m in re.finditer(r"^(\d+\.\d+) frame sensor=", stick_log(), re.M)
+    return sum(1 for m in re.finditer(r"^(\d+\.\d+) tx frame sensor=", stick_log(), re.M)
                if float(m.group(1)) >= t)
 
 
