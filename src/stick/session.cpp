@@ -142,9 +142,11 @@ void Session::handle(const ant::Frame& frame) {
         case Phase::SettingUp:
             if (frame.kind != ant::Frame::Kind::Message) {
                 fail(framingError(frame));
-            } else {
-                answered(ant::Packet(frame.bytes));
+            } else if (const ant::Packet packet(frame.bytes); !ant::isDataMessage(packet.Class())) {
+                answered(packet);
             }
+            // Sensors are heard as soon as scan mode opens, and a reset can
+            // leave their messages in the pipe: no answer, the wait goes on.
             return;
         case Phase::Listening:
             // Bytes after a failed checksum are judged again by the framer;

@@ -21,8 +21,13 @@
 //                                    device number (bits 16-19 travel in the
 //                                    upper nibble of the transmission type)
 //   answer reset ok|stray|badsum|leftover|none
-//   answer N ok|errorcode|broadcast|badsum|none   (N = 1..6, the Nth
-//                                    configuration message)
+//   answer N ok|errorcode|broadcast|broadcastfirst|startup|badsum|none
+//                                    (N = 1..6, the Nth configuration
+//                                    message; broadcast: a page in place of
+//                                    the acknowledgement, broadcastfirst: a
+//                                    page of every sensor before it, as when
+//                                    sensors are on air, startup: the
+//                                    start-up message in its place)
 //   waitfile PATH                    hold until PATH exists
 //   ride FRAMES POWER CADENCE [STEP] FRAMES ticks; at each tick every sensor
 //                                    sends one page, power POWER + i*STEP +
@@ -92,7 +97,17 @@ static const struct usb_endpoint_descriptor hs_in = {.bLength = USB_DT_ENDPOINT_
 
 // ---------------------------------------------------------------- script --
 
-enum Answer { ANS_OK, ANS_STRAY, ANS_BADSUM, ANS_LEFTOVER, ANS_NONE, ANS_ERRORCODE, ANS_BROADCAST };
+enum Answer {
+    ANS_OK,
+    ANS_STRAY,
+    ANS_BADSUM,
+    ANS_LEFTOVER,
+    ANS_NONE,
+    ANS_ERRORCODE,
+    ANS_BROADCAST,
+    ANS_BROADCAST_FIRST,
+    ANS_STARTUP
+};
 
 struct Sensor {
     char name[32];
@@ -178,7 +193,9 @@ static enum Answer parse_answer(const char* s) {
                  {"leftover", ANS_LEFTOVER},
                  {"none", ANS_NONE},
                  {"errorcode", ANS_ERRORCODE},
-                 {"broadcast", ANS_BROADCAST}};
+                 {"broadcast", ANS_BROADCAST},
+                 {"broadcastfirst", ANS_BROADCAST_FIRST},
+                 {"startup", ANS_STARTUP}};
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
         if (!strcmp(s, names[i].name)) {
             return names[i].a;

@@ -1028,11 +1028,18 @@ SETUP_CASES = [
     # name, script lines, expected fatal text or None for success
     ("stray byte before the start-up message", "answer reset stray", "expected TX SYNC, got 55"),
     ("start-up message with a bad checksum", "answer reset badsum", "invalid checksum"),
-    ("broadcast in place of the third acknowledgement", "answer 3 broadcast", "expected 40, got 4E"),
+    # A sensor's page is no answer: the set-up waits on for the acknowledgement.
+    ("broadcast in place of the third acknowledgement", "answer 3 broadcast",
+     "no answer from the stick to set channel id within 2s"),
+    ("start-up message in place of the fifth acknowledgement", "answer 5 startup",
+     "expected 40, got 6F"),
     ("acknowledgement with a bad checksum", "answer 2 badsum", "invalid checksum"),
     ("acknowledgements carrying an error code still pass",
      "\n".join(f"answer {k} errorcode" for k in range(1, 7)), None),
     ("a leftover broadcast before the start-up message is skipped", "answer reset leftover", None),
+    ("pages of three sensors before each acknowledgement are skipped",
+     "sensor neighbour 54321\nsensor hrm 0x0BEEF type 120\n"
+     + "\n".join(f"answer {k} broadcastfirst" for k in range(1, 7)), None),
 ]
 
 
@@ -1048,6 +1055,10 @@ def setup_answers(sc):
             # would keep that one.
             sc.expect(f"{what}: advertising", lambda: bridge.has("bt: BLE advertising..."), 60,
                       abort=bridge)
+            if "three sensors" in what:
+                n = sum(1 for _, r, _ in stick.events() if r.startswith("tx broadcast before ack "))
+                sc.check(f"{what}: the stick sent 3 pages before each of the 6 acknowledgements",
+                         n == 18, f"{n} pages")
             if "error code" in what:
                 want = [f"ant: the stick answered {m} with response code 0x28, going on"
                         for m in SETUP_MESSAGES]

@@ -54,6 +54,42 @@ std::vector<Bytes> scanModeOnTheWire() {
 
 const std::uint8_t configIds[] = {0x46, 0x42, 0x51, 0x45, 0x66, 0x5B};
 
+// A message of that class with a few bytes of content.
+ant::Packet otherMessage(std::uint8_t messageClass) {
+    const std::uint8_t content[] = {0x00, 0x01, 0x02};
+    return ant::MakeAntPacket(messageClass, content);
+}
+
+// The same message under another class.
+ant::Packet asClass(const ant::Packet& p, std::uint8_t messageClass) {
+    Bytes b = bytesOf(p);
+    b[2] = messageClass;
+    b.pop_back();
+    return ant::Packet(withChecksum(std::move(b)));
+}
+
+// The data messages of a sensor: broadcast, acknowledged and burst, in the
+// flagged extended form and in the legacy one.
+std::vector<ant::Packet> dataMessages() {
+    const std::uint8_t legacy[] = {0x00, 0x39, 0x30, 0x0B, 0x05, 0x10, 0x01,
+                                   0xFF, 0x5A, 0x00, 0x00, 0x2C, 0x01};
+    const ant::Packet page = powerPage(12345, 100, 80);
+    const ant::Packet legacyPage = ant::MakeAntPacket(ant::MESSAGE_EXT_BROADCAST_DATA, legacy);
+    return {page,
+            asClass(page, ant::MESSAGE_CHANNEL_ACK),
+            asClass(page, ant::MESSAGE_BURST_DATA),
+            legacyPage,
+            asClass(legacyPage, ant::MESSAGE_EXT_ACKNOWLEDGED_DATA),
+            asClass(legacyPage, ant::MESSAGE_EXT_BURST_DATA)};
+}
+
+Bytes firstBytes(const ant::Packet& p, std::size_t n) {
+    return Bytes(p.bytes().begin(), p.bytes().begin() + static_cast<long>(n));
+}
+Bytes lastBytes(const ant::Packet& p, std::size_t from) {
+    return Bytes(p.bytes().begin() + static_cast<long>(from), p.bytes().end());
+}
+
 // One input of the session's.
 struct Input {
     enum class Kind { Take, Refuse, Arrive, Deadline, Lost, Wait };
@@ -383,11 +419,15 @@ INSTANTIATE_TEST_SUITE_P(
                   acknowledged(5),
                   {take(), message(channelResponse(ant::MESSAGE_RF, 0x08))}}),
              kListeningLines, ""},
+        // A sensor's message is no answer: the wait for one goes on.
         Case{"BroadcastInPlaceOfTheThirdAcknowledgement",
-             cat({kStartedUp, acknowledged(2), {take(), message(powerPage(1, 100, 80))}}),
+             cat({kStartedUp,
+                  acknowledged(2),
+                  {take(), message(powerPage(1, 100, 80)), wait(1s), message(powerPage(1, 100, 80)),
+                   deadline()}}),
              {},
-             "expected 40, got 4E",
-             Kind::Other,
+             "no answer from the stick to set channel id within 2s",
+             Kind::TimedOut,
              4},
         Case{"StartupInPlaceOfTheFirstAcknowledgement",
              cat({kStartedUp, {take(), message(startupMessage())}}),
@@ -395,6 +435,26 @@ INSTANTIATE_TEST_SUITE_P(
              "expected 40, got 6F",
              Kind::Other,
              2},
+        Case{"ChannelStatusInPlaceOfTheSecondAcknowledgement",
+             cat({kStartedUp,
+                  acknowledged(1),
+                  {take(), message(powerPage(1, 100, 80)), message(otherMessage(0x52))}}),
+             {},
+             "expected 40, got 52",
+             Kind::Other,
+             3},
+        Case{"CapabilitiesInPlaceOfTheLastAcknowledgement",
+             cat({kStartedUp, acknowledged(5), {take(), message(otherMessage(0x54))}}),
+             {},
+             "expected 40, got 54",
+             Kind::Other,
+             7},
+        Case{"SerialErrorInPlaceOfTheFourthAcknowledgement",
+             cat({kStartedUp, acknowledged(3), {take(), message(otherMessage(0xAE))}}),
+             {},
+             "expected 40, got AE",
+             Kind::Other,
+             5},
         Case{"NoAnswerToTheFrequency",
              cat({kStartedUp, acknowledged(3), {take(), deadline()}}),
              {},
@@ -462,6 +522,14 @@ INSTANTIATE_TEST_SUITE_P(
              cat({{take(), bytes({0xA4, 0x03}), wait(3s), bytes({0x40, 0x00, 0x46, 0x00, 0xA1})},
                   acknowledged(6)}),
              lines({{noStartup}, kListeningLines}), ""},
+        Case{"ABroadcastReadPastTheAnswerWaitEndsTheWaitAtOnce",
+             cat({kStartedUp,
+                  {take(), bytes(firstBytes(powerPage(1, 100, 80), 5)), wait(3s),
+                   bytes(lastBytes(powerPage(1, 100, 80), 5))}}),
+             {},
+             "no answer from the stick to set network key within 2s",
+             Kind::TimedOut,
+             2},
         Case{"StickStoppingInsideAnAcknowledgement",
              cat({kStartedUp, {take(), bytes({0xA4, 0x01}), deadline()}}),
              {},
@@ -475,6 +543,36 @@ INSTANTIATE_TEST_SUITE_P(
              Kind::Other,
              1}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Sensors are on air while the stick is set up: their messages come before
+// the start-up message and before any acknowledgement, also before the
+// write they follow is told done.
+TEST(Session, PassesOverTheMessagesOfSensorsWhileSettingUp) {
+    for (const ant::Packet& data : dataMessages()) {
+        SCOPED_TRACE(testing::Message() << "class 0x" << std::hex << int{data.Class()});
+        for (bool beforeTheWriteIsDone : {false, true}) {
+            SCOPED_TRACE(beforeTheWriteIsDone ? "before the write is told done" : "after it");
+            Script script{message(data), take(), message(data), message(startupMessage())};
+            for (std::uint8_t id : configIds) {
+                const Script answer{message(data), message(data), message(channelResponse(id))};
+                if (!beforeTheWriteIsDone) {
+                    script.push_back(take());
+                }
+                script.insert(script.end(), answer.begin(), answer.end());
+                if (beforeTheWriteIsDone) {
+                    script.push_back(take());
+                }
+            }
+            SessionRun run;
+            Outcome out = run.run(script);
+            EXPECT_EQ(out.failure, std::nullopt) << out.failure->text();
+            EXPECT_EQ(out.writes, wire(6));
+            EXPECT_EQ(out.log, kListeningLines);
+            EXPECT_EQ(out.phase, Phase::Listening);
+            EXPECT_TRUE(out.events.empty()) << "a reading was handed on before listening";
+        }
+    }
+}
 
 TEST(Session, LogsEveryNonZeroResponseCodeInOrderOnceTheSetUpIsDone) {
     Script script = kStartedUp;
