@@ -60,7 +60,8 @@ Session::Session(sd_event* loop, StickIo& io, std::uint32_t deviceNumber, Readin
       sink_(sink),
       hooks_(std::move(hooks)),
       timing_(std::move(timing)),
-      deadline_(loop, [this] { deadlinePassed(); }) {}
+      deadline_(loop, [this] { deadlinePassed(); }),
+      followed_(timing_.now) {}
 
 void Session::start() {
     phase_ = Phase::Resetting;
@@ -154,7 +155,7 @@ void Session::handle(const ant::Frame& frame) {
             if (frame.kind == ant::Frame::Kind::Message) {
                 const ant::BroadcastMessage msg{ant::Packet(frame.bytes)};
                 if (msg.Class() == ant::MESSAGE_TYPE_BROADCAST) {
-                    handleBroadcast(msg, deviceNumber_, sink_, heard_);
+                    handleBroadcast(msg, deviceNumber_, sink_, followed_);
                 }
             }
             return;

@@ -118,7 +118,7 @@ class Session {
     SessionTiming timing_;
     common::Timer deadline_;
     ant::Framer framer_;
-    HeardSensors heard_;
+    FollowedSensor followed_;
 
     Phase phase_ = Phase::Resetting;
     std::size_t step_ = 0;          // the set-up message the next answer is for
