@@ -56,7 +56,7 @@ void ServiceStatus::sdNotify(const char* text) {
 }
 
 ServiceStatus::ServiceStatus(Options options, Sender send)
-    : options_(options), send_(std::move(send)), started_(common::Clock::now()) {}
+    : options_(options), send_(std::move(send)), started_(options_.now()) {}
 
 ServiceStatus::~ServiceStatus() = default;
 
@@ -77,7 +77,7 @@ common::Status ServiceStatus::attach(sd_event* loop) {
         } catch (...) {
         }
     });
-    const common::Clock::time_point now = common::Clock::now();
+    const common::Clock::time_point now = options_.now();
     armSilence(now);
     flush(false);  // the first status goes out at once
     return {};
@@ -96,7 +96,7 @@ void ServiceStatus::flush(bool ready) {
     if (stopped_.load()) {
         return;
     }
-    std::string text = statusText(common::Clock::now());
+    std::string text = statusText(options_.now());
     if (ready || text != sent_) {
         const std::string message = (ready ? "READY=1\nSTATUS=" : "STATUS=") + text;
         send_(message.c_str());
@@ -121,7 +121,7 @@ void ServiceStatus::armSilence(common::Clock::time_point now) {
 
 // Re-armed only here and when a reading finds it idle, not for every page.
 void ServiceStatus::onSilence() {
-    const common::Clock::time_point now = common::Clock::now();
+    const common::Clock::time_point now = options_.now();
     if (now - (reading_ ? heard_ : started_) >= options_.silence) {
         changed();
     } else {
@@ -167,7 +167,7 @@ void ServiceStatus::reading(std::uint32_t device, std::uint16_t power, std::uint
         return;
     }
     reading_ = Reading{device, power, cadence};
-    heard_ = common::Clock::now();
+    heard_ = options_.now();
     if (silence_ && !silence_->armed()) {
         armSilence(heard_);
     }
