@@ -67,7 +67,7 @@ void ServiceStatus::sdNotify(const char* text) {
 }
 
 ServiceStatus::ServiceStatus(Options options, Sender send)
-    : options_(options), send_(std::move(send)), started_(common::Clock::now()) {}
+    : options_(options), send_(std::move(send)), started_(options_.now()) {}
 
 ServiceStatus::~ServiceStatus() = default;
 
@@ -88,7 +88,7 @@ common::Status ServiceStatus::attach(sd_event* loop) {
         } catch (...) {
         }
     });
-    const common::Clock::time_point now = common::Clock::now();
+    const common::Clock::time_point now = options_.now();
     armSilence(now);
     flush(false);  // the first status goes out at once
     return {};
@@ -107,7 +107,7 @@ void ServiceStatus::flush(bool ready) {
     if (stopped_.load()) {
         return;
     }
-    std::string text = statusText(common::Clock::now());
+    std::string text = statusText(options_.now());
     if (ready || text != sent_) {
         const std::string message = (ready ? "READY=1\nSTATUS=" : "STATUS=") + text;
         send_(message.c_str());
@@ -137,7 +137,7 @@ void ServiceStatus::armSilence(common::Clock::time_point now) {
 // Re-armed here, and by a reading that finds it idle or set later than its
 // own staleness: not for every page.
 void ServiceStatus::onSilence() {
-    const common::Clock::time_point now = common::Clock::now();
+    const common::Clock::time_point now = options_.now();
     if ((reading_ && now - heard_ >= options_.stale) ||
         now - (reading_ ? heard_ : started_) >= options_.silence) {
         changed();
@@ -183,7 +183,7 @@ void ServiceStatus::reading(std::uint32_t device, std::uint16_t power, std::uint
         return;
     }
     reading_ = Reading{device, power, cadence};
-    heard_ = common::Clock::now();
+    heard_ = options_.now();
     if (silence_ &&
         (!silence_->armed() || silenceAt_ > heard_ + std::min(options_.stale, options_.silence))) {
         armSilence(heard_);

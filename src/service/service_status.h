@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/event.h"
 #include "common/result.h"
 
@@ -40,6 +41,8 @@ class ServiceStatus {
         std::chrono::milliseconds minGap{1000};            // between two STATUS texts
         std::chrono::milliseconds stale{5000};             // "trainer N: no page for ..."
         std::chrono::milliseconds silence{5 * 60 * 1000};  // "no power sensor heard"
+        // What the texts are made at; the timers only wake the status to look.
+        common::Now now = common::Clock::now;
     };
 
     // NOTIFY_SOCKET and WATCHDOG_USEC of this process; a watchdog needs both.

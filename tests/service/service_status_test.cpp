@@ -74,6 +74,15 @@ ServiceStatus::Options notifying(std::chrono::microseconds watchdog = 0us) {
     return options;
 }
 
+// A clock that moves only when the test moves it: what a text says does not
+// hang on how soon a busy machine runs the loop.
+struct TestClock {
+    Clock::time_point at = Clock::now();
+    common::Now now() {
+        return [this] { return at; };
+    }
+};
+
 std::size_t threadCount() {
     std::size_t n = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
@@ -100,9 +109,12 @@ class StatusText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(StatusText, ShowsTheLastReadingAndTheBluetoothSide) {
     Recorder recorder;
-    ServiceStatus status(notifying(), recorder.sender());
+    TestClock clock;
+    ServiceStatus::Options options = notifying();
+    options.now = clock.now();
+    ServiceStatus status(options, recorder.sender());
     GetParam().steps(status);
-    EXPECT_EQ(status.statusText(Clock::now() + GetParam().later), GetParam().text);
+    EXPECT_EQ(status.statusText(clock.at + GetParam().later), GetParam().text);
 }
 
 const auto ready = [](ServiceStatus& s) { s.bluetoothReady(); };
@@ -226,9 +238,11 @@ TEST(ServiceStatus, SendsAtMostOneStatusPerGap) {
 
 TEST(ServiceStatus, SaysSoWhenNoPowerSensorIsHeardForTheSilence) {
     Recorder recorder;
+    TestClock clock;
     ServiceStatus::Options options = notifying();
     options.minGap = 1ms;
     options.silence = 100ms;
+    options.now = clock.now();
     ServiceStatus status(options, recorder.sender());
     ASSERT_TRUE(status.attach(recorder.loop()));
     status.bluetoothReady();
@@ -237,6 +251,7 @@ TEST(ServiceStatus, SaysSoWhenNoPowerSensorIsHeardForTheSilence) {
     auto heard = recorder.waitForText("STATUS=trainer 7: 100 W, 80 rpm; advertising");
     ASSERT_TRUE(heard);
     // Nothing else happens: the silence itself must wake the status.
+    clock.at += options.silence;
     auto silent =
         recorder.waitForText("STATUS=no power sensor heard for 100 ms; advertising", *heard);
     ASSERT_TRUE(silent);
