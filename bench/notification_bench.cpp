@@ -40,6 +40,13 @@ using Clock = common::Clock;
 constexpr const char* characteristicInterface = "org.bluez.GattCharacteristic1";
 constexpr const char* barePath = "/bench/bare";
 constexpr auto sustained = std::chrono::seconds(2);
+// The set-up waits for the stand-in's answers themselves; the limit only ends
+// a hang, and is long enough for a machine busy with much else (the stand-in
+// is Python, its replies wait for a turn on a loaded CPU).
+constexpr auto setUpLimit = std::chrono::seconds(120);
+// How long the stand-in may record nothing while notifications are still due
+// before it counts as stopped.
+constexpr auto stallLimit = std::chrono::seconds(30);
 
 std::chrono::nanoseconds cpuClock(clockid_t clock) {
     timespec ts{};
@@ -131,6 +138,27 @@ struct Setup {
         return true;
     }
 
+    std::size_t recordedInAll() const { return counter->values() + counter->strayValues(); }
+
+    // Runs the loop until the stand-in has recorded total values in all, for
+    // as long as it goes on recording: a busy machine only slows it down.
+    bool runUntilRecorded(std::size_t total) {
+        std::size_t seen = recordedInAll();
+        auto stalledAt = Clock::now() + stallLimit;
+        while (seen < total) {
+            if (sd_event_run(loop.get(), 10'000) < 0) {
+                return false;
+            }
+            if (const std::size_t now = recordedInAll(); now != seen) {
+                seen = now;
+                stalledAt = Clock::now() + stallLimit;
+            } else if (Clock::now() >= stalledAt) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     std::string setUp() {
         if (auto missing = testbus::PrivateBluez::missingComponent()) {
             return *missing;
@@ -161,13 +189,14 @@ struct Setup {
             [&](sd_bus_message* m) {
                 return sd_bus_message_append(m, "oa{sv}", app->root().c_str(), 0);
             },
-            [&](sd_bus_message*, const dbus::CallError* error) { registered = !error; });
-        if (!call || !runUntil([&] { return registered.has_value(); }, std::chrono::seconds(20)) ||
+            [&](sd_bus_message*, const dbus::CallError* error) { registered = !error; },
+            setUpLimit);
+        if (!call || !runUntil([&] { return registered.has_value(); }, setUpLimit) ||
             !*registered) {
             return "the BlueZ stand-in did not take the service";
         }
         // Its last step as a central, after StartNotify on the Measurement.
-        if (!runUntil([&] { return counter->hasLine("set-value "); }, std::chrono::seconds(20))) {
+        if (!runUntil([&] { return counter->hasLine("set-value "); }, setUpLimit)) {
             return "the BlueZ stand-in did not subscribe";
         }
         return bare.open();
@@ -226,9 +255,7 @@ void countRecorded(benchmark::State& state, Setup& s, Path path, std::size_t bef
                    std::size_t sent) {
     const std::size_t other = path == Path::Ours ? s.counter->strayValues() : s.counter->values();
     // The loop sends what the connection still holds meanwhile.
-    (void)s.runUntil(
-        [&] { return s.counter->values() + s.counter->strayValues() >= before + other + sent; },
-        std::chrono::seconds(30));
+    (void)s.runUntilRecorded(before + other + sent);
     const std::size_t got = recorded(s, path) - before;
     state.counters["recorded"] =
         benchmark::Counter(static_cast<double>(got) / static_cast<double>(sent));

@@ -3,7 +3,9 @@
 bus, one notification on a private bus beside a bare sd-bus emit, the
 ceiling, and the whole program at 4 Hz beside the floor program (the least a
 one-thread program does per page) and a Python peripheral, with the targets
-each figure is held to. Figures only: nothing here fails on a target."""
+each figure is held to. Figures only: nothing here fails on a target. A
+benchmark case that skipped is shown with its message and its figures as not
+measured, as is a run that did not finish; the report then ends with status 1."""
 
 import argparse
 import json
@@ -13,26 +15,81 @@ import subprocess
 import sys
 
 
+NOT_MEASURED = float("nan")
+
+
+def case_name(name):
+    parts = name.split("/")
+    return parts[0] + ("/" + parts[1] if "device:" in name else "")
+
+
+def failure(proc):
+    """Why a program of the report ended with an error: its last line on
+    standard error, else its status."""
+    last = proc.stderr.strip().splitlines()[-1:]
+    if last:
+        return last[0]
+    if proc.returncode < 0:
+        return f"killed by signal {-proc.returncode}"
+    return f"exit status {proc.returncode}"
+
+
 def run_bench(path, min_time):
-    out = subprocess.run([path, f"--benchmark_min_time={min_time}", "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
-    return {b["name"].split("/")[0] + ("/" + b["name"].split("/")[1] if "device:" in b["name"] else ""): b
-            for b in json.loads(out)["benchmarks"]}
+    """The cases of one benchmark program by name, and what did not run as
+    (name, message): a case that skipped, or the program itself."""
+    program = os.path.basename(path)
+    try:
+        proc = subprocess.run([path, f"--benchmark_min_time={min_time}",
+                               "--benchmark_format=json"], capture_output=True, text=True)
+    except OSError as e:
+        return {}, [(program, f"did not start: {e.strerror}")]
+    if proc.returncode != 0:
+        return {}, [(program, f"failed: {failure(proc)}")]
+    try:
+        benchmarks = json.loads(proc.stdout)["benchmarks"]
+    except (ValueError, KeyError, TypeError):
+        return {}, [(program, "wrote no benchmark results")]
+    cases, skipped = {}, []
+    for b in benchmarks:
+        # Google Benchmark marks a case that skipped and writes no counters for it.
+        if b.get("error_occurred") or b.get("skipped"):
+            skipped.append((case_name(b["name"]), b.get("error_message") or "no message"))
+        else:
+            cases[case_name(b["name"])] = b
+    return cases, skipped
+
+
+def figure(cases, name, key):
+    """A figure of a case; NOT_MEASURED when the case or the figure is missing."""
+    value = cases.get(name, {}).get(key)
+    return float(value) if isinstance(value, (int, float)) else NOT_MEASURED
 
 
 def footprint(source, build, seconds, idle):
+    """The footprint run's table and its rows by measure, and why it did not
+    run (None when it did)."""
     cmd = [os.path.join(source, "bench/footprint/run"), "--seconds", str(seconds),
-           "--idle-seconds", str(idle), "--bridge", os.path.join(build, "bridge"),
+           "--idle-seconds", str(idle), "--bridge", os.path.join(build, "kolvarin"),
            "--fake-usb", os.path.join(build, "bench/footprint/libfake_stick_usb.so"),
            "--bare-emit", os.path.join(build, "bench/footprint/bare_emit"),
            "--floor", os.path.join(build, "bench/footprint/floor")]
-    text = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+    except OSError as e:
+        return "", {}, f"did not start: {e.strerror}"
+    if proc.returncode != 0:
+        return "", {}, failure(proc)
+    return proc.stdout, footprint_rows(proc.stdout), None
+
+
+def footprint_rows(text):
+    """The cells of the footprint table by measure."""
     rows = {}
     for line in text.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if len(cells) == 5 and cells[0] not in ("measure", "---"):
             rows[cells[0]] = cells[1:]
-    return text, rows
+    return rows
 
 
 def number(text):
@@ -42,50 +99,66 @@ def number(text):
         return float("nan")
 
 
+def measured(*figures):
+    return all(x == x for x in figures)  # NaN is not equal to itself
+
+
+def shown(x, spec):
+    return format(x, spec) if measured(x) else "not measured"
+
+
 def times(a, b):
-    return f"{a / b:.2f} ×" if b > 0 else "n/a"
+    return f"{a / b:.2f} ×" if measured(a, b) and b > 0 else "n/a"
 
 
-def verdict(ok):
+def verdict(ok, *figures):
+    if not measured(*figures):
+        return "not measured"
     return "met" if ok else "**missed**"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--seconds", type=int, default=60)
-    parser.add_argument("--idle-seconds", type=int, default=10)
-    parser.add_argument("--min-time", default="1")
-    args = parser.parse_args()
-    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    bench = os.path.join(args.build, "bench")
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
 
-    data = run_bench(os.path.join(bench, "data_path_bench"), args.min_time)
-    note = run_bench(os.path.join(bench, "notification_bench"), args.min_time)
-    text, rows = footprint(source, args.build, args.seconds, args.idle_seconds)
 
-    cpu = os.popen("grep -m1 'model name' /proc/cpuinfo").read().split(":")[-1].strip()
-    print(f"Machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}\n")
+def report(data, note, skipped, text, rows, footprint_failure):
+    """Prints the report of what was measured."""
+    print(f"Machine: {cpu_model()}, {os.cpu_count()} cores, Linux {platform.release()}\n")
 
-    page = data["PowerPageFromUsbBytesToPayload/device:0"]
-    ours = note["OneNotificationOurPath"]
-    bare = note["OneNotificationBarePath"]
-    ceiling_ours = note["SustainedNotificationsOurPath"]
-    ceiling_bare = note["SustainedNotificationsBarePath"]
+    page = "PowerPageFromUsbBytesToPayload/device:0"
+    ours, bare = "OneNotificationOurPath", "OneNotificationBarePath"
+    ceiling_ours = figure(note, "SustainedNotificationsOurPath", "items_per_second")
+    ceiling_bare = figure(note, "SustainedNotificationsBarePath", "items_per_second")
     print("## Data path and one notification (Google Benchmark, private dbus-daemon)\n")
     print("| measure | ours | bare sd-bus emit |")
     print("|---|---:|---:|")
-    print(f"| one page, USB bytes in to the 8-byte value out (ns) | {page['real_time']:.0f} | — |")
-    print(f"| heap allocations per page | {page['allocs/page']:.2f} | — |")
+    print(f"| one page, USB bytes in to the 8-byte value out (ns) "
+          f"| {shown(figure(data, page, 'real_time'), '.0f')} | — |")
+    print(f"| heap allocations per page "
+          f"| {shown(figure(data, page, 'allocs/page'), '.2f')} | — |")
     for label, key in (("CPU per notification, process (µs)", "process_cpu_us"),
                        ("wall per notification, median (µs)", "wall_p50_us"),
                        ("wall per notification, p99 (µs)", "wall_p99_us"),
                        ("heap allocations per notification", "allocs")):
-        print(f"| {label} | {ours[key]:.2f} | {bare[key]:.2f} |")
-    print(f"| ceiling, notifications/s for 2 s | {ceiling_ours['items_per_second']:.0f} "
-          f"| {ceiling_bare['items_per_second']:.0f} |\n")
+        print(f"| {label} | {shown(figure(note, ours, key), '.2f')} "
+              f"| {shown(figure(note, bare, key), '.2f')} |")
+    print(f"| ceiling, notifications/s for 2 s | {shown(ceiling_ours, '.0f')} "
+          f"| {shown(ceiling_bare, '.0f')} |\n")
+    for name, message in skipped:
+        print(f"- {name} skipped: {message}")
+    if skipped:
+        print()
 
     print("## The whole program at 4 Hz (footprint run)\n")
+    if footprint_failure:
+        print(f"Not measured: {footprint_failure}")
     body = text.split("\n", 1)[1] if text.startswith("Machine") else text
     # The system calls of each, call by call, go with the floor below.
     print("\n".join(x for x in body.splitlines() if not x.startswith("System calls per page, ")))
@@ -107,14 +180,14 @@ def main():
           "PropertiesChanged of the 8 bytes, the two log lines with one write(2) each.\n")
     print("| measure | bridge | floor program | bridge/floor | target |")
     print("|---|---:|---:|---:|---|")
-    print(f"| CPU per notification, scheduler run time (µs) | {bridge_cpu:.1f} | {floor_cpu:.1f} "
-          f"| {times(bridge_cpu, floor_cpu)} | ≤ 1.15 × the floor: "
-          f"{verdict(bridge_cpu <= 1.15 * floor_cpu)} |")
-    print(f"| context switches per notification | {bridge_switches:.2f} | {floor_switches:.2f} "
-          f"| {times(bridge_switches, floor_switches)} | |")
+    print(f"| CPU per notification, scheduler run time (µs) | {shown(bridge_cpu, '.1f')} "
+          f"| {shown(floor_cpu, '.1f')} | {times(bridge_cpu, floor_cpu)} | ≤ 1.15 × the floor: "
+          f"{verdict(bridge_cpu <= 1.15 * floor_cpu, bridge_cpu, floor_cpu)} |")
+    print(f"| context switches per notification | {shown(bridge_switches, '.2f')} "
+          f"| {shown(floor_switches, '.2f')} | {times(bridge_switches, floor_switches)} | |")
     calls = rows.get("system calls per page (strace)", ["not measured"] * 2)[:2]
     bridge_calls, floor_calls = (number(x) for x in calls)
-    if bridge_calls == bridge_calls and floor_calls == floor_calls:  # both measured
+    if measured(bridge_calls, floor_calls):
         print(f"| system calls per page (strace) | {bridge_calls:g} | {floor_calls:g} "
               f"| {times(bridge_calls, floor_calls)} | |")
     else:
@@ -125,25 +198,56 @@ def main():
             print(f"- {line}")
     print()
 
+    ours_cpu = figure(note, ours, "process_cpu_us")
+    bare_note_cpu = figure(note, bare, "process_cpu_us")
     print("## Targets\n")
     print("| target | figure | |")
     print("|---|---|---|")
     print(f"| CPU per notification ≤ 1.15 × the floor program (whole program, 4 Hz) | "
-          f"{times(bridge_cpu, floor_cpu)} | {verdict(bridge_cpu <= 1.15 * floor_cpu)} |")
+          f"{times(bridge_cpu, floor_cpu)} | "
+          f"{verdict(bridge_cpu <= 1.15 * floor_cpu, bridge_cpu, floor_cpu)} |")
     print(f"| CPU per notification ≤ 1.5 × bare emit (whole program, 4 Hz) | "
-          f"{bridge_cpu / bare_cpu:.2f} × | {verdict(bridge_cpu <= 1.5 * bare_cpu)} |")
+          f"{times(bridge_cpu, bare_cpu)} | "
+          f"{verdict(bridge_cpu <= 1.5 * bare_cpu, bridge_cpu, bare_cpu)} |")
     print(f"| CPU per notification ≤ 1.5 × bare emit (one notification) | "
-          f"{ours['process_cpu_us'] / bare['process_cpu_us']:.2f} × | "
-          f"{verdict(ours['process_cpu_us'] <= 1.5 * bare['process_cpu_us'])} |")
+          f"{times(ours_cpu, bare_note_cpu)} | "
+          f"{verdict(ours_cpu <= 1.5 * bare_note_cpu, ours_cpu, bare_note_cpu)} |")
     print(f"| CPU per notification ≤ 1/4 of the Python peripheral's | "
-          f"{bridge_cpu / python_cpu:.2f} × | {verdict(bridge_cpu <= python_cpu / 4)} |")
-    print(f"| wake-ups per second with no traffic = 0 | {idle:g} | {verdict(idle == 0)} |")
-    print(f"| context switches per page ≤ 2 | {switches:g} | {verdict(switches <= 2)} |")
-    print(f"| peak RSS ≤ 4 MiB (less the fake stick's own library) | {(rss - fake) / 1024:.2f} MiB "
-          f"({rss / 1024:.2f} with it) | {verdict(rss - fake <= 4096)} |")
-    print(f"| threads ≤ 2 | {threads:g} | {verdict(threads <= 2)} |")
-    print(f"| ceiling ≥ 50,000 notifications/s | {ceiling_ours['items_per_second']:.0f} | "
-          f"{verdict(ceiling_ours['items_per_second'] >= 50000)} |")
+          f"{times(bridge_cpu, python_cpu)} | "
+          f"{verdict(bridge_cpu <= python_cpu / 4, bridge_cpu, python_cpu)} |")
+    print(f"| wake-ups per second with no traffic = 0 | {shown(idle, 'g')} "
+          f"| {verdict(idle == 0, idle)} |")
+    print(f"| context switches per page ≤ 2 | {shown(switches, 'g')} "
+          f"| {verdict(switches <= 2, switches)} |")
+    rss_text = (f"{(rss - fake) / 1024:.2f} MiB ({rss / 1024:.2f} with it)" if measured(rss, fake)
+                else "not measured")
+    print(f"| peak RSS ≤ 4 MiB (less the fake stick's own library) | {rss_text} "
+          f"| {verdict(rss - fake <= 4096, rss, fake)} |")
+    print(f"| threads ≤ 2 | {shown(threads, 'g')} | {verdict(threads <= 2, threads)} |")
+    print(f"| ceiling ≥ 50,000 notifications/s | {shown(ceiling_ours, '.0f')} | "
+          f"{verdict(ceiling_ours >= 50000, ceiling_ours)} |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--idle-seconds", type=int, default=10)
+    parser.add_argument("--min-time", default="1")
+    args = parser.parse_args()
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    bench = os.path.join(args.build, "bench")
+
+    data, skipped = run_bench(os.path.join(bench, "data_path_bench"), args.min_time)
+    note, note_skipped = run_bench(os.path.join(bench, "notification_bench"), args.min_time)
+    skipped += note_skipped
+    text, rows, footprint_failure = footprint(source, args.build, args.seconds,
+                                              args.idle_seconds)
+    report(data, note, skipped, text, rows, footprint_failure)
+    if skipped or footprint_failure:
+        print(f"bench: not everything was measured ({len(skipped)} skipped"
+              f"{', the footprint run failed' if footprint_failure else ''})", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -26,6 +26,10 @@ inline constexpr std::uint8_t OPEN_RX_SCAN_MODE = 0x5B;
 inline constexpr std::uint8_t MESSAGE_CHANNEL_EVENT = 0x40;
 inline constexpr std::uint8_t MESSAGE_TYPE_BROADCAST = 0x4E;
 inline constexpr std::uint8_t MESSAGE_CHANNEL_ACK = 0x4F;
+inline constexpr std::uint8_t MESSAGE_BURST_DATA = 0x50;
+inline constexpr std::uint8_t MESSAGE_EXT_BROADCAST_DATA = 0x5D;
+inline constexpr std::uint8_t MESSAGE_EXT_ACKNOWLEDGED_DATA = 0x5E;
+inline constexpr std::uint8_t MESSAGE_EXT_BURST_DATA = 0x5F;
 inline constexpr std::uint8_t MESSAGE_CHANNEL_OPEN = 0x4B;
 inline constexpr std::uint8_t MESSAGE_CHANNEL_CLOSE = 0x4C;
 inline constexpr std::uint8_t MESSAGE_LIB_CONFIG = 0x6E;
@@ -46,6 +50,22 @@ inline constexpr std::uint8_t DEVICE_TYPE_POWER = 11;
 inline constexpr std::uint8_t DEVICE_TYPE_FE = 17;
 inline constexpr std::uint8_t DEVICE_TYPE_SPEED_AND_CADENCE = 121;
 inline constexpr std::uint8_t DEVICE_TYPE_SDM = 124;
+
+// A class that carries a sensor's data (broadcast, acknowledged, burst, in the
+// legacy extended form or not; the flagged extended form keeps the plain class).
+constexpr bool isDataMessage(std::uint8_t messageClass) noexcept {
+    switch (messageClass) {
+        case MESSAGE_TYPE_BROADCAST:
+        case MESSAGE_CHANNEL_ACK:
+        case MESSAGE_BURST_DATA:
+        case MESSAGE_EXT_BROADCAST_DATA:
+        case MESSAGE_EXT_ACKNOWLEDGED_DATA:
+        case MESSAGE_EXT_BURST_DATA:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // Size of a broadcast data message that carries the sender's channel ID.
 inline constexpr std::size_t extendedBroadcastSize = 18;

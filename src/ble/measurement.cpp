@@ -48,7 +48,11 @@ double crankEventTime(double estimate, double previous, double now) {
 CrankIntegrator::Measurement CrankIntegrator::add(std::uint16_t power, std::uint8_t cadence,
                                                   common::Clock::time_point at) {
     const double rpm = cadence;
-    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - lastUpdate_);
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - lastUpdate_);
+    if (hadReading_ && since > longestCreditedGap) {
+        since = longestCreditedGap;
+    }
+    hadReading_ = true;
     // Whole seconds plus the remaining nanoseconds, so long rides keep their precision.
     const double deltaT =
         static_cast<double>(since.count() / 1'000'000'000) +  // NOLINT(bugprone-integer-division)

@@ -37,11 +37,16 @@ class CrankIntegrator {
     explicit CrankIntegrator(common::Clock::time_point start) : lastUpdate_(start) {}
 
     // One reading (watts, revolutions per minute) taken at at; the next one
-    // counts from here.
+    // counts from here. After the first, at most longestCreditedGap is
+    // credited between two readings: the event time wraps every 64 s, and a
+    // longer step between two notifications would read as an absurd cadence.
     Measurement add(std::uint16_t power, std::uint8_t cadence, common::Clock::time_point at);
+
+    static constexpr std::chrono::seconds longestCreditedGap{60};
 
   private:
     common::Clock::time_point lastUpdate_;
+    bool hadReading_ = false;
     double totalRevs_ = 0;
     double elapsedTicks_ = 0;
     double completedRevs_ = 0;  // as last sent

@@ -3,6 +3,7 @@
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-event.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,16 @@ std::string oneLine(std::string_view text) {
         }
     }
     return out;
+}
+
+// Whole seconds as such, else milliseconds (the tests' short waits).
+std::string staleText(std::uint32_t device, std::chrono::milliseconds stale) {
+    if (stale.count() % 1000 == 0) {
+        return common::format("trainer %u: no page for more than %lld s", device,
+                              static_cast<long long>(stale.count() / 1000));
+    }
+    return common::format("trainer %u: no page for more than %lld ms", device,
+                          static_cast<long long>(stale.count()));
 }
 
 std::string silenceText(std::chrono::milliseconds silence) {
@@ -56,7 +67,7 @@ void ServiceStatus::sdNotify(const char* text) {
 }
 
 ServiceStatus::ServiceStatus(Options options, Sender send)
-    : options_(options), send_(std::move(send)), started_(common::Clock::now()) {}
+    : options_(options), send_(std::move(send)), started_(options_.now()) {}
 
 ServiceStatus::~ServiceStatus() = default;
 
@@ -77,7 +88,7 @@ common::Status ServiceStatus::attach(sd_event* loop) {
         } catch (...) {
         }
     });
-    const common::Clock::time_point now = common::Clock::now();
+    const common::Clock::time_point now = options_.now();
     armSilence(now);
     flush(false);  // the first status goes out at once
     return {};
@@ -96,7 +107,7 @@ void ServiceStatus::flush(bool ready) {
     if (stopped_.load()) {
         return;
     }
-    std::string text = statusText(common::Clock::now());
+    std::string text = statusText(options_.now());
     if (ready || text != sent_) {
         const std::string message = (ready ? "READY=1\nSTATUS=" : "STATUS=") + text;
         send_(message.c_str());
@@ -113,20 +124,25 @@ void ServiceStatus::onGapEnd() {
 }
 
 void ServiceStatus::armSilence(common::Clock::time_point now) {
-    const common::Clock::time_point deadline = (reading_ ? heard_ : started_) + options_.silence;
+    common::Clock::time_point deadline = (reading_ ? heard_ : started_) + options_.silence;
+    if (reading_ && now < heard_ + options_.stale && heard_ + options_.stale < deadline) {
+        deadline = heard_ + options_.stale;
+    }
     if (now < deadline) {
+        silenceAt_ = deadline;
         (void)silence_->arm(std::chrono::ceil<std::chrono::microseconds>(deadline - now));
     }
 }
 
-// Re-armed only here and when a reading finds it idle, not for every page.
+// Re-armed here, and by a reading that finds it idle or set later than its
+// own staleness: not for every page.
 void ServiceStatus::onSilence() {
-    const common::Clock::time_point now = common::Clock::now();
-    if (now - (reading_ ? heard_ : started_) >= options_.silence) {
+    const common::Clock::time_point now = options_.now();
+    if ((reading_ && now - heard_ >= options_.stale) ||
+        now - (reading_ ? heard_ : started_) >= options_.silence) {
         changed();
-    } else {
-        armSilence(now);
     }
+    armSilence(now);
 }
 
 void ServiceStatus::bluetoothReady() {
@@ -167,8 +183,9 @@ void ServiceStatus::reading(std::uint32_t device, std::uint16_t power, std::uint
         return;
     }
     reading_ = Reading{device, power, cadence};
-    heard_ = common::Clock::now();
-    if (silence_ && !silence_->armed()) {
+    heard_ = options_.now();
+    if (silence_ &&
+        (!silence_->armed() || silenceAt_ > heard_ + std::min(options_.stale, options_.silence))) {
         armSilence(heard_);
     }
     changed();
@@ -184,7 +201,9 @@ void ServiceStatus::stopping(std::string_view reason) {
 
 std::string ServiceStatus::statusText(common::Clock::time_point now) const {
     std::string text;
-    if (reading_ && now - heard_ < options_.silence) {
+    if (reading_ && now - heard_ >= options_.stale && now - heard_ < options_.silence) {
+        text = staleText(reading_->device, options_.stale);
+    } else if (reading_ && now - heard_ < options_.silence) {
         if (reading_->cadence == noCadence) {
             text = common::format("trainer %u: %u W", reading_->device,
                                   static_cast<unsigned>(reading_->power));

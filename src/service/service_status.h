@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/event.h"
 #include "common/result.h"
 
@@ -20,8 +21,8 @@ namespace service {
 // with the last reading and the Bluetooth side's state, and watchdog pings.
 // The STATUS texts go out from the program's loop: at most one per minGap (a
 // timer ends the gap; a change meanwhile goes out at its end), and a timer
-// notices the silence. Without NOTIFY_SOCKET every entry point returns at
-// once: no timer, nothing sent.
+// notices a reading gone stale and the silence. Without NOTIFY_SOCKET every
+// entry point returns at once: no timer, nothing sent.
 //
 // Watchdog: the pings come from a timer on the program's loop, every quarter
 // of the interval; all work is callbacks on that loop, so a loop wedged in one
@@ -38,7 +39,10 @@ class ServiceStatus {
         bool notify = false;                               // NOTIFY_SOCKET is set
         std::chrono::microseconds watchdog{0};             // 0: no watchdog
         std::chrono::milliseconds minGap{1000};            // between two STATUS texts
+        std::chrono::milliseconds stale{5000};             // "trainer N: no page for ..."
         std::chrono::milliseconds silence{5 * 60 * 1000};  // "no power sensor heard"
+        // What the texts are made at; the timers only wake the status to look.
+        common::Now now = common::Clock::now;
     };
 
     // NOTIFY_SOCKET and WATCHDOG_USEC of this process; a watchdog needs both.
@@ -94,6 +98,8 @@ class ServiceStatus {
     void flush(bool ready);
     void onGapEnd();
     void onSilence();
+    // Arms the timer for the next time the text turns by itself (the reading
+    // goes stale, the silence begins), if one is ahead.
     void armSilence(common::Clock::time_point now);
 
     const Options options_;
@@ -109,7 +115,8 @@ class ServiceStatus {
     std::string sent_;  // the last STATUS text
 
     std::unique_ptr<common::Timer> gap_;      // armed while a gap runs
-    std::unique_ptr<common::Timer> silence_;  // armed while a reading may still go stale
+    std::unique_ptr<common::Timer> silence_;  // armed while the text may still turn by itself
+    common::Clock::time_point silenceAt_{};   // when it fires
     std::unique_ptr<common::Timer> pings_;
     // Set by stopping(), which a fatal stop may call from another thread.
     std::atomic<bool> stopped_{false};

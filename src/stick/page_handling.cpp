@@ -1,46 +1,42 @@
 #include "stick/page_handling.h"
 
-#include <cstdio>
-
 #include "ant/power_profile.h"
+#include "common/format.h"
 #include "log/log.h"
 #include "service/service_status.h"
 
 namespace stick {
 
-bool HeardSensors::add(std::uint32_t number) noexcept {
-    for (std::size_t i = 0; i < count_; ++i) {
-        if (numbers_[i] == number) {
+bool FollowedSensor::powerPage(std::uint32_t number) {
+    const common::Clock::time_point now = now_();
+    if (!number_) {
+        logging::logPrintf(
+            "ant: following power sensor %u, the first one heard; choose one with --device\n",
+            number);
+    } else if (*number_ != number) {
+        // Checked on the other sensor's page: the silence needs no timer.
+        if (now - lastPage_ < followedSilence) {
             return false;
         }
+        logging::logPrintf("ant: power sensor %u silent for %s, following %u\n", *number_,
+                           common::formatDuration(followedSilence).c_str(), number);
     }
-    if (count_ == room) {
-        return false;
-    }
-    numbers_[count_++] = number;
-    return count_ > 1;
+    number_ = number;
+    lastPage_ = now;
+    return true;
 }
 
 namespace {
 
-void logSeveralSensors(const HeardSensors& heard) {
-    // 16 numbers of at most 7 digits with their separators fit.
-    char list[HeardSensors::room * 9 + 1] = "";
-    std::size_t used = 0;
-    for (std::uint32_t n : heard.numbers()) {
-        int w = std::snprintf(list + used, sizeof list - used, used == 0 ? "%u" : ", %u", n);
-        if (w < 0 || static_cast<std::size_t>(w) >= sizeof list - used) {
-            break;
-        }
-        used += static_cast<std::size_t>(w);
-    }
-    logging::logPrintf("ant: several power sensors heard: %s; follow one with --device\n", list);
+void logIgnored(std::uint32_t number) {
+    logging::logPrintf(logging::Priority::debug, "ant: received msg from ignored device %u\n",
+                       number);
 }
 
 }  // namespace
 
 void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
-                     ReadingSink& sink, HeardSensors& heard) {
+                     ReadingSink& sink, FollowedSensor& followed) {
     const ant::PageReading page = ant::decodeBroadcast(msg, deviceNumber);
     switch (page.verdict) {
         case ant::PageVerdict::TooShort:
@@ -48,13 +44,20 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
                                "ant: skipped short broadcast of %zu bytes\n", msg.size());
             return;
         case ant::PageVerdict::IgnoredDevice:
-            logging::logPrintf(logging::Priority::debug,
-                               "ant: received msg from ignored device %u\n", page.deviceNumber);
+            logIgnored(page.deviceNumber);
             return;
         case ant::PageVerdict::OtherDeviceType:
+            return;
         case ant::PageVerdict::OtherPage:
+            if (deviceNumber == 0 && followed.ignores(page.deviceNumber)) {
+                logIgnored(page.deviceNumber);
+            }
             return;
         case ant::PageVerdict::Power:
+            if (deviceNumber == 0 && !followed.powerPage(page.deviceNumber)) {
+                logIgnored(page.deviceNumber);
+                return;
+            }
             break;
     }
     logging::logPrintf(logging::Priority::debug, "ant: %u: power: %uW  cadence: %u rpm\n",
@@ -62,9 +65,6 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
                        static_cast<unsigned>(page.cadence));
     service::processStatus().reading(page.deviceNumber, page.power, page.cadence);
     sink.reading(Event{page.power, page.cadenceOrZero()});
-    if (deviceNumber == 0 && heard.add(page.deviceNumber)) {
-        logSeveralSensors(heard);
-    }
 }
 
 }  // namespace stick

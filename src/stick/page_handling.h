@@ -1,38 +1,46 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
+#include <chrono>
 #include <cstdint>
-#include <span>
+#include <optional>
+#include <utility>
 
 #include "ant/message.h"
+#include "common/clock.h"
 #include "stick/event.h"
 
 // What the listening stick does with one broadcast: decode, filter, log,
 // the service status, the reading handed on. No allocation per page.
 namespace stick {
 
-// The power sensors heard while any device is followed, so the user learns
-// once that readings of several are being mixed. Fixed room: sensors beyond
-// it are not reported.
-class HeardSensors {
-  public:
-    static constexpr std::size_t room = 16;
+// How long the followed power sensor may send no power page before the
+// next one heard is followed instead.
+inline constexpr std::chrono::seconds followedSilence{30};
 
-    // Records number; true when it is new and another one was heard before.
-    bool add(std::uint32_t number) noexcept;
-    std::span<const std::uint32_t> numbers() const noexcept { return {numbers_.data(), count_}; }
+// The power sensor followed when no device number was chosen, so that the
+// readings of two are never mixed: the first one heard, until it has sent no
+// power page for followedSilence and another one sends one. Each start of
+// following is logged.
+class FollowedSensor {
+  public:
+    explicit FollowedSensor(common::Now now) : now_(std::move(now)) {}
+
+    // A power page of sensor number: true when it is the one followed (now).
+    bool powerPage(std::uint32_t number);
+    // True when number is another power sensor than the one followed.
+    bool ignores(std::uint32_t number) const noexcept { return number_ && *number_ != number; }
 
   private:
-    std::array<std::uint32_t, room> numbers_{};
-    std::size_t count_ = 0;
+    common::Now now_;
+    std::optional<std::uint32_t> number_;
+    common::Clock::time_point lastPage_{};
 };
 
-// Filters msg (deviceNumber 0: any), logs what it is, tells the service
-// status of a power page and hands its reading to sink. Without a chosen
-// device, a power sensor new to heard beside others is logged with the list
-// of all of them, after the reading.
+// Filters msg (deviceNumber 0: the sensor followed), logs what it is, tells
+// the service status of a power page and hands its reading to sink. Another
+// device than the chosen one, or another power sensor than the followed one,
+// gets the ignored-device line.
 void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
-                     ReadingSink& sink, HeardSensors& heard);
+                     ReadingSink& sink, FollowedSensor& followed);
 
 }  // namespace stick

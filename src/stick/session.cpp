@@ -60,7 +60,8 @@ Session::Session(sd_event* loop, StickIo& io, std::uint32_t deviceNumber, Readin
       sink_(sink),
       hooks_(std::move(hooks)),
       timing_(std::move(timing)),
-      deadline_(loop, [this] { deadlinePassed(); }) {}
+      deadline_(loop, [this] { deadlinePassed(); }),
+      followed_(timing_.now) {}
 
 void Session::start() {
     phase_ = Phase::Resetting;
@@ -142,9 +143,11 @@ void Session::handle(const ant::Frame& frame) {
         case Phase::SettingUp:
             if (frame.kind != ant::Frame::Kind::Message) {
                 fail(framingError(frame));
-            } else {
-                answered(ant::Packet(frame.bytes));
+            } else if (const ant::Packet packet(frame.bytes); !ant::isDataMessage(packet.Class())) {
+                answered(packet);
             }
+            // Sensors are heard as soon as scan mode opens, and a reset can
+            // leave their messages in the pipe: no answer, the wait goes on.
             return;
         case Phase::Listening:
             // Bytes after a failed checksum are judged again by the framer;
@@ -152,7 +155,7 @@ void Session::handle(const ant::Frame& frame) {
             if (frame.kind == ant::Frame::Kind::Message) {
                 const ant::BroadcastMessage msg{ant::Packet(frame.bytes)};
                 if (msg.Class() == ant::MESSAGE_TYPE_BROADCAST) {
-                    handleBroadcast(msg, deviceNumber_, sink_, heard_);
+                    handleBroadcast(msg, deviceNumber_, sink_, followed_);
                 }
             }
             return;

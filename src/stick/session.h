@@ -78,10 +78,11 @@ class Session {
     void start();
     // Every byte from the stick, in order. While resetting, whatever comes
     // before the start-up message is passed over (broadcasts of an earlier
-    // scan); while setting up, each message answers the step under way, and
-    // must be a channel event (any response code counts as acceptance; the
-    // non-zero ones are logged once the set-up is done). Until listening a
-    // framing error ends the session ("expected TX SYNC, got %02X",
+    // scan); while setting up, data messages (broadcast, acknowledged, burst)
+    // are passed over as well, and any other message answers the step under
+    // way and must be a channel event (any response code counts as
+    // acceptance; the non-zero ones are logged once the set-up is done).
+    // Until listening a framing error ends the session ("expected TX SYNC, got %02X",
     // "invalid checksum"); while listening it costs only its bytes.
     void received(std::span<const std::uint8_t> bytes);
     // The deadline armed last has passed: no start-up message (logged, the
@@ -117,7 +118,7 @@ class Session {
     SessionTiming timing_;
     common::Timer deadline_;
     ant::Framer framer_;
-    HeardSensors heard_;
+    FollowedSensor followed_;
 
     Phase phase_ = Phase::Resetting;
     std::size_t step_ = 0;          // the set-up message the next answer is for

@@ -92,6 +92,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Ride{"EveryOtherReadingWithoutCadence", {90, 0}, 40, {}}),
     [](const ::testing::TestParamInfo<Ride>& param) { return std::string(param.param.name); });
 
+// A sensor silent for longer than the event time's 64 s range (a pause, or
+// another sensor followed after the first went quiet), then back at 90 rpm:
+// each step of the count still reads as the cadence ridden, as an app reads it.
+TEST(CrankIntegrator, AGapLongerThanTheEventTimeRangeStillReadsAsTheCadenceRidden) {
+    for (const auto gap : {59s, 70s, 130s, 3600s}) {
+        const Clock::time_point start(1000h);
+        CrankIntegrator crank(start);
+        std::vector<CrankIntegrator::Measurement> steps;
+        Clock::time_point at = start;
+        for (int i = 0; i < 80; ++i) {
+            at += i == 40 ? std::chrono::nanoseconds(gap) : std::chrono::nanoseconds(250ms);
+            const CrankIntegrator::Measurement m = crank.add(200, 90, at);
+            if (steps.empty() || m.completedRevs != steps.back().completedRevs) {
+                steps.push_back(m);
+            }
+        }
+        auto field = [](const CrankIntegrator::Measurement& m, std::size_t i) {
+            return static_cast<unsigned>(m.payload[i] | m.payload[i + 1] << 8);
+        };
+        for (std::size_t i = 1; i < steps.size(); ++i) {
+            const unsigned revs = (field(steps[i], 4) - field(steps[i - 1], 4)) % 65536;
+            const unsigned ticks = (field(steps[i], 6) - field(steps[i - 1], 6)) % 65536;
+            ASSERT_GT(ticks, 0u) << "gap " << gap.count() << " s, step " << i;
+            EXPECT_NEAR(revs * 61440.0 / ticks, 90, 1) << "gap " << gap.count() << " s, step " << i;
+        }
+    }
+}
+
 // 18 rpm, a reading every 333333333 ns: the third revolution ends at 10 s,
 // tick 10240, and the reading after it completes it. With a fused
 // multiply-add (arm64 compilers contract by default), or by the rounding of

@@ -21,8 +21,13 @@
 //                                    device number (bits 16-19 travel in the
 //                                    upper nibble of the transmission type)
 //   answer reset ok|stray|badsum|leftover|none
-//   answer N ok|errorcode|broadcast|badsum|none   (N = 1..6, the Nth
-//                                    configuration message)
+//   answer N ok|errorcode|broadcast|broadcastfirst|startup|badsum|none
+//                                    (N = 1..6, the Nth configuration
+//                                    message; broadcast: a page in place of
+//                                    the acknowledgement, broadcastfirst: a
+//                                    page of every sensor before it, as when
+//                                    sensors are on air, startup: the
+//                                    start-up message in its place)
 //   waitfile PATH                    hold until PATH exists
 //   ride FRAMES POWER CADENCE [STEP] FRAMES ticks; at each tick every sensor
 //                                    sends one page, power POWER + i*STEP +
@@ -30,6 +35,7 @@
 //   stray HEX...                     write these raw bytes
 //   badsum                           the next frame carries a wrong checksum
 //   pause MS                         no frames for MS milliseconds
+//   mute NAME                        that sensor sends nothing from here on
 //   unplug                           tear the gadget down (the host sees the
 //                                    device disconnect) and exit
 // The script runs once scan mode is open; a reset closes the channel and
@@ -92,7 +98,17 @@ static const struct usb_endpoint_descriptor hs_in = {.bLength = USB_DT_ENDPOINT_
 
 // ---------------------------------------------------------------- script --
 
-enum Answer { ANS_OK, ANS_STRAY, ANS_BADSUM, ANS_LEFTOVER, ANS_NONE, ANS_ERRORCODE, ANS_BROADCAST };
+enum Answer {
+    ANS_OK,
+    ANS_STRAY,
+    ANS_BADSUM,
+    ANS_LEFTOVER,
+    ANS_NONE,
+    ANS_ERRORCODE,
+    ANS_BROADCAST,
+    ANS_BROADCAST_FIRST,
+    ANS_STARTUP
+};
 
 struct Sensor {
     char name[32];
@@ -101,11 +117,12 @@ struct Sensor {
     uint8_t type;
     uint8_t page;
     int offset;
+    int muted;
     uint8_t event_count;
     uint16_t accumulated;
 };
 
-enum Op { OP_WAITFILE, OP_RIDE, OP_STRAY, OP_BADSUM, OP_PAUSE, OP_UNPLUG };
+enum Op { OP_WAITFILE, OP_RIDE, OP_STRAY, OP_BADSUM, OP_PAUSE, OP_UNPLUG, OP_MUTE };
 
 struct Step {
     enum Op op;
@@ -178,7 +195,9 @@ static enum Answer parse_answer(const char* s) {
                  {"leftover", ANS_LEFTOVER},
                  {"none", ANS_NONE},
                  {"errorcode", ANS_ERRORCODE},
-                 {"broadcast", ANS_BROADCAST}};
+                 {"broadcast", ANS_BROADCAST},
+                 {"broadcastfirst", ANS_BROADCAST_FIRST},
+                 {"startup", ANS_STARTUP}};
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
         if (!strcmp(s, names[i].name)) {
             return names[i].a;
@@ -274,6 +293,9 @@ static void load_script(const char* path) {
                 st->a = num(w[1]);
             } else if (!strcmp(w[0], "unplug") && n == 1) {
                 st->op = OP_UNPLUG;
+            } else if (!strcmp(w[0], "mute") && n == 2) {
+                st->op = OP_MUTE;
+                snprintf(st->text, sizeof(st->text), "%s", w[1]);
             } else {
                 fail("bad script line starting with '%s'", w[0]);
             }
@@ -396,7 +418,7 @@ static void send_page(struct Sensor* s, uint16_t power, uint8_t cadence) {
         next_badsum = 0;
     }
     char what[256];
-    snprintf(what, sizeof(what), "frame sensor=%s number=%u seq=%u power=%u cadence=%u valid=%d",
+    snprintf(what, sizeof(what), "frame sensor=%.31s number=%u seq=%u power=%u cadence=%u valid=%d",
              s->name, s->number, s->event_count, power, cadence, !bad);
     send_in(b, n, what);
 }
@@ -439,6 +461,9 @@ static void* script_loop(void* unused) {
                 for (long i = 0; i < st->a && !unplugged; i++) {
                     wait_scan_open(&tick);
                     for (int j = 0; j < n_sensors; j++) {
+                        if (sensors[j].muted) {
+                            continue;
+                        }
                         long p = st->b + i * st->d + sensors[j].offset;
                         send_page(&sensors[j], (uint16_t)p, (uint8_t)st->c);
                     }
@@ -460,6 +485,17 @@ static void* script_loop(void* unused) {
                 add_ms(&tick, st->a);
                 sleep_until(&tick);
                 break;
+            case OP_MUTE: {
+                int found = 0;
+                for (int j = 0; j < n_sensors; j++) {
+                    if (!strcmp(sensors[j].name, st->text)) {
+                        sensors[j].muted = 1;
+                        found = 1;
+                    }
+                }
+                LOG("mute sensor=%s found=%d", st->text, found);
+                break;
+            }
             case OP_UNPLUG: {
                 LOG("unplug requested");
                 unplugged = 1;
@@ -555,6 +591,19 @@ static void handle_message(const uint8_t* m, size_t n) {
                     send_leftover_broadcast();
                 }
                 return;
+            case ANS_STARTUP: {
+                static const uint8_t startup[] = {SYNC, 0x01, ID_STARTUP, 0x20, 0xEA};
+                send_in(startup, sizeof(startup), "startup in place of ack");
+                return;
+            }
+            case ANS_BROADCAST_FIRST:
+                for (int j = 0; j < n_sensors; j++) {
+                    uint8_t b[32];
+                    size_t len = power_page(b, &sensors[j], 111, 11);
+                    send_in(b, len, "broadcast before ack");
+                }
+                send_channel_response(id, RESPONSE_NO_ERROR, 0);
+                break;
             case ANS_BADSUM:
                 send_channel_response(id, RESPONSE_NO_ERROR, 1);
                 return;

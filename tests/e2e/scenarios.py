@@ -847,34 +847,78 @@ def device_filter(sc):
              got == [f["power"] for f in b], f"{len(got)} of {len(b)}")
     sc.check("bridge still running", bridge.running(), bridge.stderr())
     sc.stop_all()
-    # Without --device both power sensors reach the notifier; the HRM does
-    # not. A page that comes while the Bluetooth side registers may find its
-    # one slot full: each is then either notified or logged as dropped, never
-    # lost silently.
+    follow_first(sc)
+
+
+# Without --device: the first power sensor heard (a: each tick sends a, then
+# b, then the HRM) is followed alone; once it has been quiet for 30 s, b is.
+FOLLOW = """\
+sensor a 12345 ttype 0x05
+sensor b 0x51234 ttype 0x01 offset 500
+sensor hrm 0x0BEEF type 120 offset 1000
+waitfile {go}
+ride 12 100 90 1
+mute a
+ride 140 200 60 1
+"""
+
+
+def follow_first(sc):
     sc.dir = sc.sub("any")
+
+    def dropped(b):
+        return b.lines().count("ant: dropped event, buffer full")
     bridge, stick, central = ride_and_collect(
-        sc, FILTER.replace("ride 24", "ride 12"),
-        settled=lambda b, s, c: len(c.notifications()) + b.lines().count(
-            "ant: dropped event, buffer full") >= sum(1 for f in s.frames() if f["sensor"] != "hrm"))
-    frames = stick.frames()
-    pw = [f for f in frames if f["sensor"] in ("a", "b")]
+        sc, FOLLOW,
+        settled=lambda b, s, c: len(c.notifications()) + dropped(b) >= len(power_lines(b)))
+    lines = bridge.lines()
+    frames = [f for f in stick.frames() if f["valid"]]
+    a = [f for f in frames if f["sensor"] == "a"]
+    b = [f for f in frames if f["sensor"] == "b"]
+    follow = [l for l in lines if l and l.startswith("ant: following power sensor")]
+    sc.check("any device: one line names the sensor followed and how to choose another",
+             follow == ["ant: following power sensor 12345, the first one heard; choose one "
+                        "with --device"], "; ".join(follow))
+    switched = [l for l in lines if l and " silent for " in l]
+    sc.check("any device: one line tells that 332340 is followed once 12345 was silent",
+             switched == ["ant: power sensor 12345 silent for 30s, following 332340"],
+             "; ".join(switched))
+    sc.check("any device: no line of the several-sensors kind any more",
+             not any(l and l.startswith("ant: several power sensors") for l in lines), "")
     pl = power_lines(bridge)
-    sc.check("any device: a power line for every page of both power sensors, none for the HRM",
-             sorted(pl) == sorted((f["number"], f["power"], f["cadence"]) for f in pw),
-             f"{len(pl)} lines for {len(pw)} pages")
-    dropped = sum(1 for l in bridge.lines() if l == "ant: dropped event, buffer full")
+    k = len(b) - (len(pl) - len(a))  # b's first page that is followed
+    followed = a + b[k:] if 0 < k <= len(b) else []
+    sc.check("any device: power lines for every page of 12345, then for those of 332340 from the "
+             "switch on, none for the HRM",
+             followed and pl == [(f["number"], f["power"], f["cadence"]) for f in followed],
+             f"{len(pl)} lines for {len(a)} + {len(b)} pages")
+    if followed and a:
+        # The stick's send times stand for the bridge's: within a second.
+        quiet = b[k]["t"] - a[-1]["t"]
+        before = b[k - 1]["t"] - a[-1]["t"]
+        sc.metrics["switch_after_s"] = round(quiet, 2)
+        sc.check("any device: 332340 followed at its first page 30 s after the last of 12345",
+                 29 <= quiet <= 31 and before < 31, f"after {quiet:.2f} s (page before: "
+                 f"{before:.2f} s)")
+    ign = [l for l in lines if l and l.startswith("ant: received msg from ignored device ")]
+    sc.check("any device: an ignored-device line for each page of 332340 before the switch, none "
+             "for the HRM",
+             ign == ["ant: received msg from ignored device 332340"] * k,
+             f"{len(ign)} lines, {k} pages of 332340 before the switch")
     got = [n.get("power") for n in central.notifications()]
-    sent = [f["power"] for f in pw]
+    sent = [f["power"] for f in followed]
     it = iter(sent)
     subseq = all(any(p == s for s in it) for p in got)
-    sc.check("any device: notifications are the sent powers in order, each page notified or "
-             "logged as dropped", subseq and len(got) + dropped == len(sent),
-             f"{len(got)} notified + {dropped} dropped of {len(sent)}")
-    sc.metrics["any_device_dropped"] = dropped
-    several = [l for l in bridge.lines() if l and l.startswith("ant: several power sensors")]
-    sc.check("any device: one line names both power sensors and how to follow one",
-             several in [[f"ant: several power sensors heard: {x}, {y}; follow one with --device"]
-                         for x, y in ((12345, 332340), (332340, 12345))], "; ".join(several))
+    sc.check("any device: notifications are the followed sensor's powers in order, each page "
+             "notified or logged as dropped", subseq and len(got) + dropped(bridge) == len(sent),
+             f"{len(got)} notified + {dropped(bridge)} dropped of {len(sent)}")
+    sc.metrics["any_device_dropped"] = dropped(bridge)
+    # The crank goes on across the switch: the notifier's cadence for each
+    # notified page (its line of the same watts; the powers are distinct).
+    bt = {x["watts"]: x for x in bt_lines(bridge)}
+    pairs = [(f, n) for f, n in matched(followed, central.notifications()) if f["power"] in bt]
+    crank_checks(sc, pairs, [bt[f["power"]] for f, _ in pairs])
+    sc.check("bridge still running", bridge.running(), bridge.stderr())
 
 
 # ---------------------------------------------------------------- unplug --
@@ -1040,11 +1084,18 @@ SETUP_CASES = [
     # name, script lines, expected fatal text or None for success
     ("stray byte before the start-up message", "answer reset stray", "expected TX SYNC, got 55"),
     ("start-up message with a bad checksum", "answer reset badsum", "invalid checksum"),
-    ("broadcast in place of the third acknowledgement", "answer 3 broadcast", "expected 40, got 4E"),
+    # A sensor's page is no answer: the set-up waits on for the acknowledgement.
+    ("broadcast in place of the third acknowledgement", "answer 3 broadcast",
+     "no answer from the stick to set channel id within 2s"),
+    ("start-up message in place of the fifth acknowledgement", "answer 5 startup",
+     "expected 40, got 6F"),
     ("acknowledgement with a bad checksum", "answer 2 badsum", "invalid checksum"),
     ("acknowledgements carrying an error code still pass",
      "\n".join(f"answer {k} errorcode" for k in range(1, 7)), None),
     ("a leftover broadcast before the start-up message is skipped", "answer reset leftover", None),
+    ("pages of three sensors before each acknowledgement are skipped",
+     "sensor neighbour 54321\nsensor hrm 0x0BEEF type 120\n"
+     + "\n".join(f"answer {k} broadcastfirst" for k in range(1, 7)), None),
 ]
 
 
@@ -1060,6 +1111,10 @@ def setup_answers(sc):
             # would keep that one.
             sc.expect(f"{what}: advertising", lambda: bridge.has("bt: BLE advertising..."), 60,
                       abort=bridge)
+            if "three sensors" in what:
+                n = sum(1 for _, r, _ in stick.events() if r.startswith("tx broadcast before ack "))
+                sc.check(f"{what}: the stick sent 3 pages before each of the 6 acknowledgements",
+                         n == 18, f"{n} pages")
             if "error code" in what:
                 want = [f"ant: the stick answered {m} with response code 0x28, going on"
                         for m in SETUP_MESSAGES]

@@ -23,6 +23,10 @@ namespace testbus {
 
 namespace {
 
+// For the daemon and the stand-in to start: only ends a hang, as on a busy
+// machine the start of Python alone can take seconds.
+constexpr auto startLimit = std::chrono::seconds(60);
+
 bool executable(const char* path) {
     return path[0] != '\0' && ::access(path, X_OK) == 0;
 }
@@ -380,7 +384,7 @@ PrivateBluez::~PrivateBluez() {
     if (!started) {
         return started;
     }
-    auto address = daemon_.waitForLine("unix:");
+    auto address = daemon_.waitForLine("unix:", startLimit);
     if (!address) {
         return ::testing::AssertionFailure() << "dbus-daemon printed no address";
     }
@@ -406,7 +410,7 @@ PrivateBluez::~PrivateBluez() {
     if (!started) {
         return started;
     }
-    if (!standIn_->waitForLine("ready")) {
+    if (!standIn_->waitForLine("ready", startLimit)) {
         return ::testing::AssertionFailure() << "the BlueZ stand-in did not come up";
     }
     return ::testing::AssertionSuccess();

@@ -190,7 +190,7 @@ TEST_F(ShellCompletion, FishOffersTheMatchingOptions) {
     }
 }
 
-TEST_F(ShellCompletion, PowershellRegistersACompleterForBridge) {
+TEST_F(ShellCompletion, PowershellRegistersACompleterForKolvarin) {
     std::string pwsh = shell("pwsh");
     if (pwsh.empty()) {
         GTEST_SKIP() << "pwsh (PowerShell) is not installed";

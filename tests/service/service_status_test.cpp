@@ -74,6 +74,15 @@ ServiceStatus::Options notifying(std::chrono::microseconds watchdog = 0us) {
     return options;
 }
 
+// A clock that moves only when the test moves it: what a text says does not
+// hang on how soon a busy machine runs the loop.
+struct TestClock {
+    Clock::time_point at = Clock::now();
+    common::Now now() {
+        return [this] { return at; };
+    }
+};
+
 std::size_t threadCount() {
     std::size_t n = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
@@ -100,9 +109,12 @@ class StatusText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(StatusText, ShowsTheLastReadingAndTheBluetoothSide) {
     Recorder recorder;
-    ServiceStatus status(notifying(), recorder.sender());
+    TestClock clock;
+    ServiceStatus::Options options = notifying();
+    options.now = clock.now();
+    ServiceStatus status(options, recorder.sender());
     GetParam().steps(status);
-    EXPECT_EQ(status.statusText(Clock::now() + GetParam().later), GetParam().text);
+    EXPECT_EQ(status.statusText(clock.at + GetParam().later), GetParam().text);
 }
 
 const auto ready = [](ServiceStatus& s) { s.bluetoothReady(); };
@@ -110,55 +122,71 @@ const auto riding = [](ServiceStatus& s) {
     s.bluetoothReady();
     s.reading(12345, 250, 90);
 };
+// After a few seconds without a page the watts are no longer what the trainer sends.
+const char* const staleRiding = "trainer 12345: no page for more than 5 s; advertising";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusText,
-    ::testing::Values(
-        TextCase{"AtStart", [](ServiceStatus&) {}, 0s, "no power sensor heard yet; starting"},
-        TextCase{"Advertising", ready, 0s, "no power sensor heard yet; advertising"},
-        TextCase{"Riding", riding, 0s, "trainer 12345: 250 W, 90 rpm; advertising"},
-        TextCase{"LastReadingWins",
-                 [](ServiceStatus& s) {
-                     riding(s);
-                     s.reading(54321, 180, 0xFF);
-                 },
-                 0s, "trainer 54321: 180 W; advertising"},
-        TextCase{"NoApp",
-                 [](ServiceStatus& s) {
-                     riding(s);
-                     s.appsConnected(0);
-                 },
-                 0s, "trainer 12345: 250 W, 90 rpm; advertising, no app connected"},
-        TextCase{"OneApp",
-                 [](ServiceStatus& s) {
-                     riding(s);
-                     s.appsConnected(1);
-                 },
-                 0s, "trainer 12345: 250 W, 90 rpm; 1 app connected"},
-        TextCase{"TwoApps",
-                 [](ServiceStatus& s) {
-                     riding(s);
-                     s.appsConnected(2);
-                 },
-                 0s, "trainer 12345: 250 W, 90 rpm; 2 apps connected"},
-        TextCase{"BluetoothdGone",
-                 [](ServiceStatus& s) {
-                     riding(s);
-                     s.bluetoothGone();
-                 },
-                 0s, "trainer 12345: 250 W, 90 rpm; waiting for bluetoothd"},
-        TextCase{"BluetoothdBack",
-                 [](ServiceStatus& s) {
-                     riding(s);
-                     s.bluetoothGone();
-                     s.bluetoothReady();
-                 },
-                 0s, "trainer 12345: 250 W, 90 rpm; advertising"},
-        TextCase{"JustBeforeTheSilence", riding, 299s, "trainer 12345: 250 W, 90 rpm; advertising"},
-        TextCase{"SilentSinceTheLastReading", riding, 300s,
-                 "no power sensor heard for 5 min; advertising"},
-        TextCase{"SilentSinceTheStart", ready, 300s,
-                 "no power sensor heard for 5 min; advertising"}),
+    ::testing::Values(TextCase{"AtStart", [](ServiceStatus&) {}, 0s,
+                               "no power sensor heard yet; starting"},
+                      TextCase{"Advertising", ready, 0s, "no power sensor heard yet; advertising"},
+                      TextCase{"Riding", riding, 0s, "trainer 12345: 250 W, 90 rpm; advertising"},
+                      TextCase{"LastReadingWins",
+                               [](ServiceStatus& s) {
+                                   riding(s);
+                                   s.reading(54321, 180, 0xFF);
+                               },
+                               0s, "trainer 54321: 180 W; advertising"},
+                      TextCase{"NoApp",
+                               [](ServiceStatus& s) {
+                                   riding(s);
+                                   s.appsConnected(0);
+                               },
+                               0s, "trainer 12345: 250 W, 90 rpm; advertising, no app connected"},
+                      TextCase{"OneApp",
+                               [](ServiceStatus& s) {
+                                   riding(s);
+                                   s.appsConnected(1);
+                               },
+                               0s, "trainer 12345: 250 W, 90 rpm; 1 app connected"},
+                      TextCase{"TwoApps",
+                               [](ServiceStatus& s) {
+                                   riding(s);
+                                   s.appsConnected(2);
+                               },
+                               0s, "trainer 12345: 250 W, 90 rpm; 2 apps connected"},
+                      TextCase{"BluetoothdGone",
+                               [](ServiceStatus& s) {
+                                   riding(s);
+                                   s.bluetoothGone();
+                               },
+                               0s, "trainer 12345: 250 W, 90 rpm; waiting for bluetoothd"},
+                      TextCase{"BluetoothdBack",
+                               [](ServiceStatus& s) {
+                                   riding(s);
+                                   s.bluetoothGone();
+                                   s.bluetoothReady();
+                               },
+                               0s, "trainer 12345: 250 W, 90 rpm; advertising"},
+                      TextCase{"JustBeforeTheSilence", riding, 299s, staleRiding},
+                      TextCase{"SilentSinceTheLastReading", riding, 300s,
+                               "no power sensor heard for 5 min; advertising"},
+                      TextCase{"SilentSinceTheStart", ready, 300s,
+                               "no power sensor heard for 5 min; advertising"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Stale, StatusText,
+    ::testing::Values(TextCase{"JustBeforeTheReadingGoesStale", riding, 4s,
+                               "trainer 12345: 250 W, 90 rpm; advertising"},
+                      TextCase{"StaleReading", riding, 5s, staleRiding},
+                      TextCase{"StaleReadingWithoutCadence",
+                               [](ServiceStatus& s) {
+                                   s.bluetoothReady();
+                                   s.reading(54321, 180, 0xFF);
+                                   s.appsConnected(1);
+                               },
+                               60s, "trainer 54321: no page for more than 5 s; 1 app connected"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ServiceStatus, SendsReadyOnceWithItsStatusThenOnlyTextsThatChanged) {
@@ -210,9 +238,11 @@ TEST(ServiceStatus, SendsAtMostOneStatusPerGap) {
 
 TEST(ServiceStatus, SaysSoWhenNoPowerSensorIsHeardForTheSilence) {
     Recorder recorder;
+    TestClock clock;
     ServiceStatus::Options options = notifying();
     options.minGap = 1ms;
     options.silence = 100ms;
+    options.now = clock.now();
     ServiceStatus status(options, recorder.sender());
     ASSERT_TRUE(status.attach(recorder.loop()));
     status.bluetoothReady();
@@ -221,11 +251,38 @@ TEST(ServiceStatus, SaysSoWhenNoPowerSensorIsHeardForTheSilence) {
     auto heard = recorder.waitForText("STATUS=trainer 7: 100 W, 80 rpm; advertising");
     ASSERT_TRUE(heard);
     // Nothing else happens: the silence itself must wake the status.
+    clock.at += options.silence;
     auto silent =
         recorder.waitForText("STATUS=no power sensor heard for 100 ms; advertising", *heard);
     ASSERT_TRUE(silent);
     status.reading(7, 120, 80);
     EXPECT_TRUE(recorder.waitForText("STATUS=trainer 7: 120 W, 80 rpm; advertising", *silent));
+}
+
+// A reading after a stale one brings the watts back and goes stale again
+// after its own wait, not at the silence that the timer was set for.
+TEST(ServiceStatus, SaysSoEachTimeTheReadingGoesStale) {
+    Recorder recorder;
+    ServiceStatus::Options options = notifying();
+    options.minGap = 1ms;
+    options.stale = 100ms;
+    ServiceStatus status(options, recorder.sender());
+    ASSERT_TRUE(status.attach(recorder.loop()));
+    status.bluetoothReady();
+    ASSERT_TRUE(recorder.waitFor([](const std::string& s) { return s.starts_with("READY=1"); }));
+    std::size_t from = 0;
+    for (int watts : {100, 120}) {
+        SCOPED_TRACE(watts);
+        status.reading(7, static_cast<std::uint16_t>(watts), 80);
+        auto heard = recorder.waitForText(
+            "STATUS=trainer 7: " + std::to_string(watts) + " W, 80 rpm; advertising", from);
+        ASSERT_TRUE(heard);
+        // Nothing else happens: the wait itself must wake the status.
+        auto stale = recorder.waitForText(
+            "STATUS=trainer 7: no page for more than 100 ms; advertising", *heard);
+        ASSERT_TRUE(stale);
+        from = *stale;
+    }
 }
 
 TEST(ServiceStatus, StoppingSendsTheReasonOnOneLineOnce) {

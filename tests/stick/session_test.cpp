@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "ble/measurement.h"
 #include "common/clock.h"
 #include "support/ant_frames.h"
 #include "support/child_process.h"
@@ -53,6 +56,42 @@ std::vector<Bytes> scanModeOnTheWire() {
 }
 
 const std::uint8_t configIds[] = {0x46, 0x42, 0x51, 0x45, 0x66, 0x5B};
+
+// A message of that class with a few bytes of content.
+ant::Packet otherMessage(std::uint8_t messageClass) {
+    const std::uint8_t content[] = {0x00, 0x01, 0x02};
+    return ant::MakeAntPacket(messageClass, content);
+}
+
+// The same message under another class.
+ant::Packet asClass(const ant::Packet& p, std::uint8_t messageClass) {
+    Bytes b = bytesOf(p);
+    b[2] = messageClass;
+    b.pop_back();
+    return ant::Packet(withChecksum(std::move(b)));
+}
+
+// The data messages of a sensor: broadcast, acknowledged and burst, in the
+// flagged extended form and in the legacy one.
+std::vector<ant::Packet> dataMessages() {
+    const std::uint8_t legacy[] = {0x00, 0x39, 0x30, 0x0B, 0x05, 0x10, 0x01,
+                                   0xFF, 0x5A, 0x00, 0x00, 0x2C, 0x01};
+    const ant::Packet page = powerPage(12345, 100, 80);
+    const ant::Packet legacyPage = ant::MakeAntPacket(ant::MESSAGE_EXT_BROADCAST_DATA, legacy);
+    return {page,
+            asClass(page, ant::MESSAGE_CHANNEL_ACK),
+            asClass(page, ant::MESSAGE_BURST_DATA),
+            legacyPage,
+            asClass(legacyPage, ant::MESSAGE_EXT_ACKNOWLEDGED_DATA),
+            asClass(legacyPage, ant::MESSAGE_EXT_BURST_DATA)};
+}
+
+Bytes firstBytes(const ant::Packet& p, std::size_t n) {
+    return Bytes(p.bytes().begin(), p.bytes().begin() + static_cast<long>(n));
+}
+Bytes lastBytes(const ant::Packet& p, std::size_t from) {
+    return Bytes(p.bytes().begin() + static_cast<long>(from), p.bytes().end());
+}
 
 // One input of the session's.
 struct Input {
@@ -156,8 +195,13 @@ class RecordingIo : public stick::StickIo {
 
 class RecordingSink : public stick::ReadingSink {
   public:
-    void reading(const stick::Event& e) override { events.push_back(e); }
+    void reading(const stick::Event& e) override {
+        events.push_back(e);
+        times.push_back(clock != nullptr ? *clock : common::Clock::time_point{});
+    }
     std::vector<stick::Event> events;
+    std::vector<common::Clock::time_point> times;  // when each came, on clock
+    const common::Clock::time_point* clock = nullptr;
 };
 
 struct Outcome {
@@ -165,6 +209,7 @@ struct Outcome {
     std::vector<Bytes> writes;
     std::optional<common::Error> failure;
     std::vector<std::pair<int, int>> events;  // power, cadence
+    std::vector<common::Clock::time_point> times;
     Phase phase = Phase::Resetting;
 };
 
@@ -178,6 +223,7 @@ class SessionRun {
         loop_.reset(raw);
         stick::SessionTiming timing;
         timing.now = [this] { return now_; };
+        sink_.clock = &now_;
         session_.emplace(loop_.get(), io_, deviceNumber, sink_,
                          stick::Session::Hooks{[this](const common::Error& e) {
                              EXPECT_FALSE(failure_) << "failed twice: " << e.text();
@@ -221,6 +267,7 @@ class SessionRun {
         for (const stick::Event& e : sink_.events) {
             out.events.emplace_back(e.Power, e.Cadence);
         }
+        out.times = sink_.times;
         out.phase = session_->phase();
         return out;
     }
@@ -383,11 +430,15 @@ INSTANTIATE_TEST_SUITE_P(
                   acknowledged(5),
                   {take(), message(channelResponse(ant::MESSAGE_RF, 0x08))}}),
              kListeningLines, ""},
+        // A sensor's message is no answer: the wait for one goes on.
         Case{"BroadcastInPlaceOfTheThirdAcknowledgement",
-             cat({kStartedUp, acknowledged(2), {take(), message(powerPage(1, 100, 80))}}),
+             cat({kStartedUp,
+                  acknowledged(2),
+                  {take(), message(powerPage(1, 100, 80)), wait(1s), message(powerPage(1, 100, 80)),
+                   deadline()}}),
              {},
-             "expected 40, got 4E",
-             Kind::Other,
+             "no answer from the stick to set channel id within 2s",
+             Kind::TimedOut,
              4},
         Case{"StartupInPlaceOfTheFirstAcknowledgement",
              cat({kStartedUp, {take(), message(startupMessage())}}),
@@ -395,6 +446,26 @@ INSTANTIATE_TEST_SUITE_P(
              "expected 40, got 6F",
              Kind::Other,
              2},
+        Case{"ChannelStatusInPlaceOfTheSecondAcknowledgement",
+             cat({kStartedUp,
+                  acknowledged(1),
+                  {take(), message(powerPage(1, 100, 80)), message(otherMessage(0x52))}}),
+             {},
+             "expected 40, got 52",
+             Kind::Other,
+             3},
+        Case{"CapabilitiesInPlaceOfTheLastAcknowledgement",
+             cat({kStartedUp, acknowledged(5), {take(), message(otherMessage(0x54))}}),
+             {},
+             "expected 40, got 54",
+             Kind::Other,
+             7},
+        Case{"SerialErrorInPlaceOfTheFourthAcknowledgement",
+             cat({kStartedUp, acknowledged(3), {take(), message(otherMessage(0xAE))}}),
+             {},
+             "expected 40, got AE",
+             Kind::Other,
+             5},
         Case{"NoAnswerToTheFrequency",
              cat({kStartedUp, acknowledged(3), {take(), deadline()}}),
              {},
@@ -462,6 +533,14 @@ INSTANTIATE_TEST_SUITE_P(
              cat({{take(), bytes({0xA4, 0x03}), wait(3s), bytes({0x40, 0x00, 0x46, 0x00, 0xA1})},
                   acknowledged(6)}),
              lines({{noStartup}, kListeningLines}), ""},
+        Case{"ABroadcastReadPastTheAnswerWaitEndsTheWaitAtOnce",
+             cat({kStartedUp,
+                  {take(), bytes(firstBytes(powerPage(1, 100, 80), 5)), wait(3s),
+                   bytes(lastBytes(powerPage(1, 100, 80), 5))}}),
+             {},
+             "no answer from the stick to set network key within 2s",
+             Kind::TimedOut,
+             2},
         Case{"StickStoppingInsideAnAcknowledgement",
              cat({kStartedUp, {take(), bytes({0xA4, 0x01}), deadline()}}),
              {},
@@ -475,6 +554,36 @@ INSTANTIATE_TEST_SUITE_P(
              Kind::Other,
              1}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Sensors are on air while the stick is set up: their messages come before
+// the start-up message and before any acknowledgement, also before the
+// write they follow is told done.
+TEST(Session, PassesOverTheMessagesOfSensorsWhileSettingUp) {
+    for (const ant::Packet& data : dataMessages()) {
+        SCOPED_TRACE(testing::Message() << "class 0x" << std::hex << int{data.Class()});
+        for (bool beforeTheWriteIsDone : {false, true}) {
+            SCOPED_TRACE(beforeTheWriteIsDone ? "before the write is told done" : "after it");
+            Script script{message(data), take(), message(data), message(startupMessage())};
+            for (std::uint8_t id : configIds) {
+                const Script answer{message(data), message(data), message(channelResponse(id))};
+                if (!beforeTheWriteIsDone) {
+                    script.push_back(take());
+                }
+                script.insert(script.end(), answer.begin(), answer.end());
+                if (beforeTheWriteIsDone) {
+                    script.push_back(take());
+                }
+            }
+            SessionRun run;
+            Outcome out = run.run(script);
+            EXPECT_EQ(out.failure, std::nullopt) << out.failure->text();
+            EXPECT_EQ(out.writes, wire(6));
+            EXPECT_EQ(out.log, kListeningLines);
+            EXPECT_EQ(out.phase, Phase::Listening);
+            EXPECT_TRUE(out.events.empty()) << "a reading was handed on before listening";
+        }
+    }
+}
 
 TEST(Session, LogsEveryNonZeroResponseCodeInOrderOnceTheSetUpIsDone) {
     Script script = kStartedUp;
@@ -512,17 +621,17 @@ TEST(SessionListening, HandlesEveryBroadcastAndPassesOverTheRest) {
     Outcome out =
         run.run(cat({kListening,
                      {message(powerPage(332340, 300, 90)), message(heartRate(999)),
-                      message(channelResponse(0x01, 0x01)), message(powerPage(12345, 150, 0xFF)),
-                      message(testsupport::withBadChecksum(powerPage(12345, 999, 99))),
-                      bytes({0x00}), message(powerPage(12345, 160, 80, 0x90)),
+                      message(channelResponse(0x01, 0x01)), message(powerPage(332340, 150, 0xFF)),
+                      message(testsupport::withBadChecksum(powerPage(332340, 999, 99))),
+                      bytes({0x00}), message(powerPage(332340, 160, 80, 0x90)),
                       message(startupMessage()), message(shortBroadcast())}}));
-    EXPECT_EQ(out.log,
-              lines({kListeningLines,
-                     {"ant: 332340: power: 300W  cadence: 90 rpm",
-                      "ant: 12345: power: 150W  cadence: 255 rpm",
-                      "ant: several power sensors heard: 332340, 12345; follow one with --device",
-                      "ant: 12345: power: 160W  cadence: 80 rpm",
-                      "ant: skipped short broadcast of 13 bytes"}}));
+    EXPECT_EQ(out.log, lines({kListeningLines,
+                              {"ant: following power sensor 332340, the first one heard; choose "
+                               "one with --device",
+                               "ant: 332340: power: 300W  cadence: 90 rpm",
+                               "ant: 332340: power: 150W  cadence: 255 rpm",
+                               "ant: 332340: power: 160W  cadence: 80 rpm",
+                               "ant: skipped short broadcast of 13 bytes"}}));
     EXPECT_EQ(out.events, (std::vector<std::pair<int, int>>{{300, 90}, {150, 0}, {160, 80}}));
     EXPECT_EQ(out.failure, std::nullopt);
     EXPECT_FALSE(run.session().deadlineArmed()) << "listening has no deadline";
@@ -540,6 +649,57 @@ TEST(SessionListening, FollowsTheChosenDeviceOnly) {
     EXPECT_EQ(out.events, (std::vector<std::pair<int, int>>{{150, 70}}));
 }
 
+// The crank revolutions that an app gets are integrated from the readings
+// handed on: without a chosen device they come from one sensor, and across a
+// switch the count and the event time go on, so that the cadence an app works
+// out from two crank events is always the one ridden.
+TEST(SessionListening, TheCrankGoesOnAcrossASwitchOfSensor) {
+    // Four pages a second of 12345 at 90 rpm for 20 s and of 54321 at 60 rpm
+    // for 80 s: 54321 is followed 30 s after the last page of 12345.
+    constexpr int perSecond = 4;
+    Script script = kListening;
+    for (int tick = 0; tick < 80 * perSecond; ++tick) {
+        if (tick < 20 * perSecond) {
+            script.push_back(message(powerPage(12345, 200, 90)));
+        }
+        script.push_back(message(powerPage(54321, 150, 60)));
+        script.push_back(wait(1000ms / perSecond));
+    }
+    SessionRun run;
+    Outcome out = run.run(script);
+    const std::string switched = "ant: power sensor 12345 silent for 30s, following 54321";
+    ASSERT_EQ(std::count(out.log.begin(), out.log.end(), switched), 1);
+    ASSERT_EQ(out.events.size(), std::size_t{(20 + 30) * perSecond + 1});
+
+    // What an app gets: the 16-bit count and event time (1/1024 s).
+    ble::CrankIntegrator crank(common::Clock::time_point{});
+    std::optional<std::pair<int, int>> last;     // count, event time
+    std::vector<std::pair<int, long>> cadences;  // the cadence ridden, the app's rpm x 100
+    for (std::size_t i = 0; i < out.events.size(); ++i) {
+        const auto [power, cadence] = out.events[i];
+        const auto m = crank.add(static_cast<std::uint16_t>(power),
+                                 static_cast<std::uint8_t>(cadence), out.times[i]);
+        const int revs = m.payload[4] | m.payload[5] << 8;
+        const int time = m.payload[6] | m.payload[7] << 8;
+        if (last && revs != last->first) {
+            const int dRevs = (revs - last->first + 65536) % 65536;
+            const int dTime = (time - last->second + 65536) % 65536;
+            ASSERT_LT(dRevs, 32768) << "the count went back at reading " << i;
+            ASSERT_GT(dTime, 0) << "the event time stood or went back at reading " << i;
+            cadences.emplace_back(cadence, std::lround(dRevs * 61440.0 * 100 / dTime));
+        }
+        if (!last || revs != last->first) {
+            last = {revs, time};
+        }
+    }
+    bool sawBoth[2] = {false, false};
+    for (const auto& [ridden, rpm100] : cadences) {
+        EXPECT_NEAR(static_cast<double>(rpm100) / 100, ridden, 1.0);
+        sawBoth[ridden == 60 ? 1 : 0] = true;
+    }
+    EXPECT_TRUE(sawBoth[0] && sawBoth[1]) << cadences.size() << " crank events";
+}
+
 TEST(SessionListening, PagesThatComeInOneTransferAreEachHandedOn) {
     Bytes burst;
     for (int watts : {100, 110, 120}) {
@@ -554,8 +714,8 @@ TEST(SessionListening, PagesThatComeInOneTransferAreEachHandedOn) {
 TEST(SessionListening, AStraySyncAndLengthByteCostsNoPageAfterThem) {
     // A4 FF claims the next 257 bytes: 14 pages and a piece of the 15th.
     Bytes stream{0xA4, 0xFF};
-    for (std::uint32_t n = 1; n <= 20; ++n) {
-        const Bytes page = bytesOf(powerPage(n, 100, 80));
+    for (std::uint16_t n = 1; n <= 20; ++n) {
+        const Bytes page = bytesOf(powerPage(7, n, 80));
         stream.insert(stream.end(), page.begin(), page.end());
     }
     for (std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
@@ -569,6 +729,9 @@ TEST(SessionListening, AStraySyncAndLengthByteCostsNoPageAfterThem) {
         SessionRun run;
         Outcome out = run.run(script);
         ASSERT_EQ(out.events.size(), 20u);
+        for (std::size_t i = 0; i < out.events.size(); ++i) {
+            EXPECT_EQ(out.events[i].first, static_cast<int>(i + 1));
+        }
     }
 }
 

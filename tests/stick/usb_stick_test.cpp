@@ -115,9 +115,12 @@ TEST_F(RunningStick, SetsUpHearsEachPageAndStopsWhenTheStickIsLost) {
     EXPECT_EQ(failure_->text(), "ant: lost the stick: device was disconnected");
     EXPECT_EQ(sink_.events.size(), 1u);
     EXPECT_EQ(sink_.events[0].Power, 250);
-    EXPECT_EQ(log(), (std::vector<std::string>{"XXX 4047 4104", "ant: device opened",
-                                               "ant: scan mode started", "ant: listening...",
-                                               "ant: 12345: power: 250W  cadence: 90 rpm"}));
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "XXX 4047 4104", "ant: device opened", "ant: scan mode started",
+                         "ant: listening...",
+                         "ant: following power sensor 12345, the first one heard; choose one "
+                         "with --device",
+                         "ant: 12345: power: 250W  cadence: 90 rpm"}));
 }
 
 TEST_F(RunningStick, CloseGivesTheStickBackAndNothingIsHeardAfter) {

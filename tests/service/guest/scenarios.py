@@ -384,7 +384,7 @@ def unplug_replug(sc, state):
     # The bridge sees the stick go first as a rule (its fatal stop, status 2);
     # when systemd's stop for the device unit comes first it ends on SIGTERM.
     fatal = [l for l in lines if "lost the stick" in l]
-    stopped = [l for l in lines if l.startswith("Stopped ")]
+    stopped = [l for l in lines if ": Stopped " in l]
     sc.metrics["fatal_stop_logged"] = bool(fatal)
     sc.check("the fatal stop or systemd's stop is logged", fatal or stopped,
              "; ".join(fatal + stopped))
@@ -432,7 +432,7 @@ def bridge_journal(since_mono, *args):
 
 
 def frames_since(t):
-    return sum(1 for m in re.finditer(r"^(\d+\.\d+) frame sensor=", stick_log(), re.M)
+    return sum(1 for m in re.finditer(r"^(\d+\.\d+) tx frame sensor=", stick_log(), re.M)
                if float(m.group(1)) >= t)
 
 
@@ -504,6 +504,96 @@ def quiet_journal(sc, state):
             f.write(original_defaults)
 
 
+RESTARTS = 20
+BLUETOOTH_RESTARTS = 5
+
+
+def restarts_on_busy_air(sc, state):
+    """Restarts with three sensors on air at 4 Hz: broadcasts reach the stick's set-up while it
+    waits for its answers, and each restart is active at the first try, without a retry of
+    systemd's; a restart of bluetooth leaves the same process serving."""
+    state["central"].stop()
+    script = os.path.join(SHARE, "stick.script")
+    original = read(script)
+    try:
+        unplug()
+        sc.expect("stopped with the stick", lambda: not active(), 30)
+        with open(script, "w") as f:
+            f.write(BUSY_AIR)
+        t = plug()
+        sc.expect("started by the plug", active, 60)
+        nr0 = int(prop(UNIT, "NRestarts") or 0)
+        failed, took = [], []
+        for i in range(RESTARTS):
+            pid0 = main_pid()
+            t0 = mono()
+            rc, out = run("systemctl", "restart", UNIT)
+            took.append(round(mono() - t0, 2))
+            if rc != 0 or not active() or main_pid() in (0, pid0):
+                failed.append(f"restart {i + 1}: rc {rc}, {prop(UNIT, 'ActiveState')}: {out[-200:]}")
+        retries = int(prop(UNIT, "NRestarts") or 0) - nr0
+        sc.metrics["restarts"] = RESTARTS
+        sc.metrics["restart_s_median"] = sorted(took)[len(took) // 2]
+        sc.metrics["restart_s_max"] = max(took)
+        sc.check(f"{RESTARTS} restarts in a row, each active at the first try",
+                 not failed and retries == 0, f"retries {retries}; " + "; ".join(failed[:3]))
+        unanswered = [l for l in journal(UNIT, t) if "expected 40" in l or "no answer" in l]
+        sc.check("no set-up failed on a broadcast", not unanswered, "; ".join(unanswered[:3]))
+
+        pid0 = main_pid()
+        failed = []
+        for i in range(BLUETOOTH_RESTARTS):
+            t0 = mono()
+            rc, out = run("systemctl", "restart", "bluetooth.service")
+            try:
+                wait_for(lambda: [l for l in journal(UNIT, t0) if l.endswith(": bt: BLE advertising...")], 30,
+                         "advertising again")
+            except Expired as e:
+                failed.append(f"bluetooth restart {i + 1}: rc {rc}: {e}")
+        sc.check(f"{BLUETOOTH_RESTARTS} restarts of bluetooth: advertising again each time, "
+                 "the same process", not failed and main_pid() == pid0,
+                 f"{pid0} -> {main_pid()}; " + "; ".join(failed[:3]))
+        central = start_central(sc)
+        state["central"] = central
+        sc.metrics["first_notification_s_after_central"] = first_notification_after(
+            central, mono(), sc, "a central receives notifications after the restarts")
+    finally:
+        with open(script, "w") as f:
+            f.write(original)
+
+
+OTHER_UNIT = "kolvarin@1009.service"
+
+
+def other_stick_model(sc, state):
+    """An ANTUSB-m (0fcf:1009), as lsusb shows it: its plug starts its own instance, which opens
+    it with no setting."""
+    state["central"].stop()
+    args = os.path.join(SHARE, "stick.args")
+    try:
+        unplug()
+        sc.expect("the ANTUSB2's instance stopped with it", lambda: not active(), 30)
+        with open(args, "w") as f:
+            f.write("--pid 1009\n")
+        central = start_central(sc)
+        state["central"] = central
+        t = plug()
+        took = sc.expect(OTHER_UNIT + " active, with no setting",
+                         lambda: prop(OTHER_UNIT, "ActiveState") == "active", 60)
+        sc.metrics["plug_to_active_s"] = round(took, 2) if took is not None else None
+        sc.check(UNIT + " not started for it", not active(), prop(UNIT, "ActiveState"))
+        sc.metrics["first_notification_s"] = first_notification_after(
+            central, t, sc, "the central receives notifications")
+        opened = [l.split(": ", 1)[-1] for l in journal(OTHER_UNIT, t) if ": usb: product:" in l]
+        sc.check("it opened 0fcf:1009", opened == ["usb: product: 0x1009/4105"], opened)
+        unplug()
+        sc.expect(OTHER_UNIT + " stops with the stick",
+                  lambda: prop(OTHER_UNIT, "ActiveState") != "active", 30)
+    finally:
+        if os.path.exists(args):
+            os.unlink(args)
+
+
 def cold_boot(sc, state):
     p = subprocess.run(["systemctl", "is-system-running", "--wait"], capture_output=True,
                        text=True, timeout=300)
@@ -548,7 +638,8 @@ def main():
     if phase == "install":
         plan = [("install_no_stick", install_no_stick), ("plug", plug_scenario),
                 ("bluetooth_restart", bluetooth_restart), ("bluetoothd_killed", bluetoothd_killed),
-                ("unplug_replug", unplug_replug), ("quiet_journal", quiet_journal)]
+                ("unplug_replug", unplug_replug), ("other_stick_model", other_stick_model),
+                ("restarts_on_busy_air", restarts_on_busy_air), ("quiet_journal", quiet_journal)]
     else:
         plan = [("cold_boot", cold_boot), ("security", security)]
     try:
