@@ -68,6 +68,7 @@ def main():
     print(f"Machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}\n")
 
     page = data["PowerPageFromUsbBytesToPayload/device:0"]
+    strap_page = data["HeartRatePageFromUsbBytesToValue"]
     ours = note["OneNotificationOurPath"]
     bare = note["OneNotificationBarePath"]
     ceiling_ours = note["SustainedNotificationsOurPath"]
@@ -77,6 +78,9 @@ def main():
     print("|---|---:|---:|")
     print(f"| one page, USB bytes in to the 8-byte value out (ns) | {page['real_time']:.0f} | — |")
     print(f"| heap allocations per page | {page['allocs/page']:.2f} | — |")
+    print(f"| one page of a followed heart-rate strap, USB bytes in to its value out (ns) "
+          f"| {strap_page['cpu_time']:.0f} CPU, "
+          f"{strap_page['allocs/page']:.2f} allocations | — |")
     for label, key in (("CPU per notification, process (µs)", "process_cpu_us"),
                        ("wall per notification, median (µs)", "wall_p50_us"),
                        ("wall per notification, p99 (µs)", "wall_p99_us"),
@@ -137,6 +141,9 @@ def main():
           f"{verdict(ours['process_cpu_us'] <= 1.5 * bare['process_cpu_us'])} |")
     print(f"| CPU per notification ≤ 1/4 of the Python peripheral's | "
           f"{bridge_cpu / python_cpu:.2f} × | {verdict(bridge_cpu <= python_cpu / 4)} |")
+    strap_ratio = strap_page["cpu_time"] / page["cpu_time"]
+    print(f"| CPU per page of a followed strap ≤ 1.10 × a power page's (data path) | "
+          f"{strap_ratio:.2f} × | {verdict(strap_ratio <= 1.10)} |")
     print(f"| wake-ups per second with no traffic = 0 | {idle:g} | {verdict(idle == 0)} |")
     print(f"| context switches per page ≤ 2 | {switches:g} | {verdict(switches <= 2)} |")
     print(f"| peak RSS ≤ 4 MiB (less the fake stick's own library) | {(rss - fake) / 1024:.2f} MiB "

@@ -40,7 +40,10 @@ void logSeveralSensors(const HeardSensors& heard) {
 }  // namespace
 
 void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
-                     ReadingSink& sink, HeardSensors& heard) {
+                     ReadingSink& sink, HeardSensors& heard, HeartRateFollower* heartRate) {
+    if (heartRate != nullptr && heartRate->offer(msg, sink)) {
+        return;
+    }
     const ant::PageReading page = ant::decodeBroadcast(msg, deviceNumber);
     switch (page.verdict) {
         case ant::PageVerdict::TooShort:

@@ -7,6 +7,7 @@
 
 #include "ant/message.h"
 #include "stick/event.h"
+#include "stick/heart_rate_follower.h"
 
 // What the listening stick does with one broadcast: decode, filter, log,
 // the service status, the reading handed on. No allocation per page.
@@ -31,8 +32,10 @@ class HeardSensors {
 // Filters msg (deviceNumber 0: any), logs what it is, tells the service
 // status of a power page and hands its reading to sink. Without a chosen
 // device, a power sensor new to heard beside others is logged with the list
-// of all of them, after the reading.
+// of all of them, after the reading. With a strap to follow, a strap's page
+// goes to heartRate instead, whatever the power side would make of it.
 void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
-                     ReadingSink& sink, HeardSensors& heard);
+                     ReadingSink& sink, HeardSensors& heard,
+                     HeartRateFollower* heartRate = nullptr);
 
 }  // namespace stick

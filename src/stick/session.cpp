@@ -54,13 +54,17 @@ common::Error noAnswerError(const char* message, std::chrono::milliseconds withi
 }
 
 Session::Session(sd_event* loop, StickIo& io, std::uint32_t deviceNumber, ReadingSink& sink,
-                 Hooks hooks, SessionTiming timing)
+                 Hooks hooks, SessionTiming timing, std::optional<std::uint32_t> strap)
     : io_(io),
       deviceNumber_(deviceNumber),
       sink_(sink),
       hooks_(std::move(hooks)),
       timing_(std::move(timing)),
-      deadline_(loop, [this] { deadlinePassed(); }) {}
+      deadline_(loop, [this] { deadlinePassed(); }) {
+    if (strap) {
+        heartRate_.emplace(*strap, timing_.now);
+    }
+}
 
 void Session::start() {
     phase_ = Phase::Resetting;
@@ -152,7 +156,8 @@ void Session::handle(const ant::Frame& frame) {
             if (frame.kind == ant::Frame::Kind::Message) {
                 const ant::BroadcastMessage msg{ant::Packet(frame.bytes)};
                 if (msg.Class() == ant::MESSAGE_TYPE_BROADCAST) {
-                    handleBroadcast(msg, deviceNumber_, sink_, heard_);
+                    handleBroadcast(msg, deviceNumber_, sink_, heard_,
+                                    heartRate_ ? &*heartRate_ : nullptr);
                 }
             }
             return;

@@ -110,6 +110,11 @@ const auto riding = [](ServiceStatus& s) {
     s.bluetoothReady();
     s.reading(12345, 250, 90);
 };
+const auto strapAndTrainer = [](ServiceStatus& s) {
+    s.followHeartRate();
+    riding(s);
+    s.heartRate(48879, 142);
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusText,
@@ -158,7 +163,32 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"SilentSinceTheLastReading", riding, 300s,
                  "no power sensor heard for 5 min; advertising"},
         TextCase{"SilentSinceTheStart", ready, 300s,
-                 "no power sensor heard for 5 min; advertising"}),
+                 "no power sensor heard for 5 min; advertising"},
+        // With a strap passed on, its part stands between the two.
+        TextCase{"NoStrapYet",
+                 [](ServiceStatus& s) {
+                     s.followHeartRate();
+                     riding(s);
+                 },
+                 0s, "trainer 12345: 250 W, 90 rpm; no heart-rate strap heard yet; advertising"},
+        TextCase{"Strap", strapAndTrainer, 4s,
+                 "trainer 12345: 250 W, 90 rpm; strap 48879: 142 bpm; advertising"},
+        TextCase{"StrapWithoutARate",
+                 [](ServiceStatus& s) {
+                     strapAndTrainer(s);
+                     s.heartRate(48879, 0);
+                 },
+                 0s, "trainer 12345: 250 W, 90 rpm; strap 48879: no heart rate; advertising"},
+        TextCase{"StrapSilent", strapAndTrainer, 5s,
+                 "trainer 12345: 250 W, 90 rpm; strap 48879 not heard for 5 s; advertising"},
+        // The strap's pages say nothing of the trainer.
+        TextCase{"StrapWithoutTrainer",
+                 [](ServiceStatus& s) {
+                     s.followHeartRate();
+                     s.bluetoothReady();
+                     s.heartRate(48879, 61);
+                 },
+                 0s, "no power sensor heard yet; strap 48879: 61 bpm; advertising"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ServiceStatus, SendsReadyOnceWithItsStatusThenOnlyTextsThatChanged) {
@@ -228,6 +258,29 @@ TEST(ServiceStatus, SaysSoWhenNoPowerSensorIsHeardForTheSilence) {
     EXPECT_TRUE(recorder.waitForText("STATUS=trainer 7: 120 W, 80 rpm; advertising", *silent));
 }
 
+TEST(ServiceStatus, SaysSoWhenTheStrapIsNotHeardForItsSilence) {
+    Recorder recorder;
+    ServiceStatus::Options options = notifying();
+    options.minGap = 1ms;
+    options.strapSilence = 100ms;
+    ServiceStatus status(options, recorder.sender());
+    status.followHeartRate();
+    ASSERT_TRUE(status.attach(recorder.loop()));
+    status.bluetoothReady();
+    status.reading(7, 100, 80);
+    status.heartRate(48879, 150);
+    auto heard =
+        recorder.waitForText("STATUS=trainer 7: 100 W, 80 rpm; strap 48879: 150 bpm; advertising");
+    ASSERT_TRUE(heard);
+    // Nothing else happens: the silence itself must wake the status.
+    auto silent = recorder.waitForText(
+        "STATUS=trainer 7: 100 W, 80 rpm; strap 48879 not heard for 100 ms; advertising", *heard);
+    ASSERT_TRUE(silent);
+    status.heartRate(48879, 151);
+    EXPECT_TRUE(recorder.waitForText(
+        "STATUS=trainer 7: 100 W, 80 rpm; strap 48879: 151 bpm; advertising", *silent));
+}
+
 TEST(ServiceStatus, StoppingSendsTheReasonOnOneLineOnce) {
     Recorder recorder;
     ServiceStatus status(notifying(), recorder.sender());
@@ -256,6 +309,8 @@ TEST(ServiceStatus, WithoutNotifySocketSendsNothingAndStartsNoThread) {
         EXPECT_FALSE(status.enabled());
         status.bluetoothReady();
         status.reading(7, 100, 80);
+        status.followHeartRate();
+        status.heartRate(7, 60);
         status.appsConnected(1);
         status.bluetoothGone();
         EXPECT_TRUE(status.attach(recorder.loop()));
