@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ble/advertisement.h"
 #include "ble/gatt.h"
@@ -31,12 +32,30 @@ struct Profile {
     Service service;
     std::size_t measurement = 0;
     AdvertisementOptions advertisement;
+    // The Heart Rate service after it, when a strap is passed on, and its
+    // measurement's index among all the characteristics.
+    std::optional<Service> heartRate;
+    std::size_t heartRateMeasurement = 0;
 };
+
+// The adapter served on unless told otherwise.
+inline constexpr const char* bleDefaultAdapter = "hci0";
+// True for a controller's name as the kernel gives it, hci<N> (N without a
+// leading zero, at most 4 digits): it becomes the object path
+// /org/bluez/<name> and hciconfig's argument, so nothing else may pass.
+bool isAdapterName(std::string_view name) noexcept;
+
+// The local name apps see unless told otherwise.
+inline constexpr const char* bleLocalName = "Kolvarincranklet";
 
 // The Cycling Power sensor: Feature (crank revolution data supported),
 // Measurement, Sensor Location (Other); advertised as "Kolvarincranklet", a
 // discoverable cycling power sensor.
 Profile cyclingPowerProfile();
+
+// Adds the Heart Rate service: Measurement, Body Sensor Location (Chest),
+// advertised after the Cycling Power service.
+void addHeartRate(Profile& profile);
 
 // The BLE peripheral on one adapter: registers with BlueZ, follows the stack
 // and registers again when it comes back, and notifies every reading. Each
@@ -87,6 +106,9 @@ class Peripheral final : public stick::ReadingSink {
     // dropped with "ant: dropped event, buffer full"; the held one goes out
     // once advertising, or is counted as dropped if the stack went away.
     void reading(const stick::Event& event) override;
+    // One page of the followed strap: notified while registered (a profile
+    // with the Heart Rate service only), else dropped.
+    void heartRate(const stick::HeartRateEvent& event) override;
 
     Phase phase() const noexcept { return phase_; }
     // As read at the last registration.
@@ -136,7 +158,8 @@ class Peripheral final : public stick::ReadingSink {
     std::uint64_t registeredAt_ = 0;      // its adapter losses when last registered
     std::optional<stick::Event> held_;
 
-    std::unique_ptr<Notifier> notifier_;  // from the end of the first set-up
+    std::unique_ptr<Notifier> notifier_;                    // from the end of the first set-up
+    std::unique_ptr<HeartRateNotifier> heartRateNotifier_;  // likewise, with the service
     std::unique_ptr<StackWatch> watch_;
     std::unique_ptr<Application> application_;
     std::unique_ptr<Advertisement> advertisement_;

@@ -41,6 +41,8 @@ class ServiceStatus {
         std::chrono::milliseconds minGap{1000};            // between two STATUS texts
         std::chrono::milliseconds stale{5000};             // "trainer N: no page for ..."
         std::chrono::milliseconds silence{5 * 60 * 1000};  // "no power sensor heard"
+        // A strap lost: the follower hands nothing on after this long either.
+        std::chrono::milliseconds strapSilence{5 * 1000};
         // What the texts are made at; the timers only wake the status to look.
         common::Now now = common::Clock::now;
     };
@@ -67,6 +69,10 @@ class ServiceStatus {
     // One power page heard; cadence 0xFF: the sensor has none. No allocation
     // and, within a gap, no system call.
     void reading(std::uint32_t device, std::uint16_t power, std::uint8_t cadence);
+    // A heart-rate strap is passed on: the status says its rate from here on.
+    void followHeartRate();
+    // One page of the followed strap; bpm 0: it has no rate. Costs as a reading.
+    void heartRate(std::uint32_t strap, std::uint8_t bpm);
     // STOPPING=1 with the reason, sent from the calling thread, once.
     void stopping(std::string_view reason);
 
@@ -91,6 +97,10 @@ class ServiceStatus {
         std::uint16_t power = 0;
         std::uint8_t cadence = 0;
     };
+    struct HeartRate {
+        std::uint32_t strap = 0;
+        std::uint8_t bpm = 0;
+    };
 
     // A change: sent now, or at the end of the gap under way.
     void changed();
@@ -101,6 +111,8 @@ class ServiceStatus {
     // Arms the timer for the next time the text turns by itself (the reading
     // goes stale, the silence begins), if one is ahead.
     void armSilence(common::Clock::time_point now);
+    void onStrapSilence();
+    std::string heartRateText(common::Clock::time_point now) const;
 
     const Options options_;
     const Sender send_;
@@ -108,15 +120,19 @@ class ServiceStatus {
 
     std::optional<Reading> reading_;
     common::Clock::time_point heard_;
+    bool heartRateFollowed_ = false;
+    std::optional<HeartRate> heartRate_;
+    common::Clock::time_point strapHeard_;
     BluetoothState bluetooth_ = BluetoothState::Starting;
     int apps_ = -1;  // -1: not known
     bool dirty_ = false;
     bool readySent_ = false;
     std::string sent_;  // the last STATUS text
 
-    std::unique_ptr<common::Timer> gap_;      // armed while a gap runs
-    std::unique_ptr<common::Timer> silence_;  // armed while the text may still turn by itself
-    common::Clock::time_point silenceAt_{};   // when it fires
+    std::unique_ptr<common::Timer> gap_;           // armed while a gap runs
+    std::unique_ptr<common::Timer> silence_;       // armed while the text may still turn by itself
+    common::Clock::time_point silenceAt_{};        // when it fires
+    std::unique_ptr<common::Timer> strapSilence_;  // armed while the strap's rate may go stale
     std::unique_ptr<common::Timer> pings_;
     // Set by stopping(), which a fatal stop may call from another thread.
     std::atomic<bool> stopped_{false};

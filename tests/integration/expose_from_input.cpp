@@ -55,14 +55,16 @@ int onInput(sd_event_source*, int fd, std::uint32_t, void* userdata) noexcept {
 
 void exposeOnALoop() {
     common::EventLoopPtr loop = newLoop();
-    std::unique_ptr<Bluetooth> bluetooth = ExposeBluetooth(loop.get());
+    std::unique_ptr<Bluetooth> bluetooth =
+        ExposeBluetooth(loop.get(), {"hci0", "Kolvarincranklet"});
     bluetooth->peripheral->start();
     runUntilEnd(loop.get());
 }
 
 void exposeWithEventsFrom(int inputFd) {
     common::EventLoopPtr loop = newLoop();
-    std::unique_ptr<Bluetooth> bluetooth = ExposeBluetooth(loop.get());
+    std::unique_ptr<Bluetooth> bluetooth =
+        ExposeBluetooth(loop.get(), {"hci0", "Kolvarincranklet"});
     bluetooth->peripheral->start();
     Input input{loop.get(), bluetooth->peripheral.get(), {}};
     sd_event_source* source = nullptr;
