@@ -108,11 +108,11 @@ TEST(HandleBroadcast, HandsAStrapsPagesToTheFollowerAndTheRestToThePowerSide) {
     common::Clock::time_point now{std::chrono::hours(1)};
     stick::HeartRateFollower f(0, [&] { return now += 250ms; });
     Recording sink;
-    stick::HeardSensors heard;
+    stick::FollowedSensor followed([&] { return now; });
     auto handled = [&](const ant::Packet& page, std::uint32_t device,
                        stick::HeartRateFollower* follower) {
         testsupport::StdoutCapture capture;
-        stick::handleBroadcast(ant::BroadcastMessage(page), device, sink, heard, follower);
+        stick::handleBroadcast(ant::BroadcastMessage(page), device, sink, followed, follower);
         return testsupport::logMessages(capture.finish());
     };
     EXPECT_EQ(handled(heartRatePage(mine, 0x00, 1000, 1, 142), 12345, &f),
