@@ -73,7 +73,7 @@ Peripheral::~Peripheral() = default;
 
 void Peripheral::start() {
     if (phase_ == Phase::Idle) {
-        readAddress();
+        startWatch();
     }
 }
 
@@ -119,6 +119,52 @@ void Peripheral::fail(const common::Error& why) {
     }
 }
 
+// The watch comes first: it learns whether bluetoothd is on the bus without
+// calling it, so a stack that is not there yet is waited for as after a loss.
+void Peripheral::startWatch() {
+    phase_ = Phase::StartingWatch;
+    watch_ = std::make_unique<StackWatch>(
+        conn_, adapterPath_,
+        StackWatchHooks{
+            [this] { settle(); },
+            [](const std::string& app, bool connected) {
+                logging::logMsgf("bt: app %s: %s", connected ? "connected" : "disconnected",
+                                 common::escapeUnprintable(app).c_str());
+            },
+            [this](std::size_t apps) {
+                if (hooks_.appsConnected) {
+                    hooks_.appsConnected(apps);
+                }
+            },
+        });
+    if (common::Status started =
+            watch_->start([this](std::optional<common::Error> e) { onWatchStarted(std::move(e)); });
+        !started) {
+        fail(started.error());
+    }
+}
+
+void Peripheral::onWatchStarted(std::optional<common::Error> error) {
+    if (error) {
+        fail(*error);
+        return;
+    }
+    if (watch_->state().stackPresent) {
+        readAddress();
+        return;
+    }
+    // Readings are taken (and dropped) from here on; the crank's time base starts here.
+    notifier_ = makeNotifier();
+    phase_ = Phase::Waiting;
+    settle();
+}
+
+std::unique_ptr<Notifier> Peripheral::makeNotifier() {
+    return std::make_unique<Notifier>(now_, [this](std::span<const std::uint8_t> value) {
+        return application_->write(profile_.measurement, value);
+    });
+}
+
 void Peripheral::readAddress() {
     phase_ = Phase::ReadingAddress;
     send(
@@ -147,43 +193,14 @@ void Peripheral::onAddress(sd_bus_message* reply, const dbus::CallError* error) 
         return;
     }
     address_ = address;
-    if (watch_) {
-        registerApplication();
-        return;
+    if (!application_) {
+        auto application = Application::exportOn(conn_, profile_.service);
+        if (!application) {
+            fail(application.error());
+            return;
+        }
+        application_ = std::move(*application);
     }
-    phase_ = Phase::StartingWatch;
-    watch_ = std::make_unique<StackWatch>(
-        conn_, adapterPath_,
-        StackWatchHooks{
-            [this] { settle(); },
-            [](const std::string& app, bool connected) {
-                logging::logMsgf("bt: app %s: %s", connected ? "connected" : "disconnected",
-                                 common::escapeUnprintable(app).c_str());
-            },
-            [this](std::size_t apps) {
-                if (hooks_.appsConnected) {
-                    hooks_.appsConnected(apps);
-                }
-            },
-        });
-    if (common::Status started =
-            watch_->start([this](std::optional<common::Error> e) { onWatchStarted(std::move(e)); });
-        !started) {
-        fail(started.error());
-    }
-}
-
-void Peripheral::onWatchStarted(std::optional<common::Error> error) {
-    if (error) {
-        fail(*error);
-        return;
-    }
-    auto application = Application::exportOn(conn_, profile_.service);
-    if (!application) {
-        fail(application.error());
-        return;
-    }
-    application_ = std::move(*application);
     registerApplication();
 }
 
@@ -280,13 +297,11 @@ void Peripheral::advertising() {
         hooks_.ready();
     }
     logged_.reset();
+    advertised_ = true;
     if (notifier_) {
         notifier_->resume();
     } else {
-        // The crank's time base starts here.
-        notifier_ = std::make_unique<Notifier>(now_, [this](std::span<const std::uint8_t> value) {
-            return application_->write(profile_.measurement, value);
-        });
+        notifier_ = makeNotifier();  // the crank's time base starts here
     }
     // What changed while the calls went on, then the reading held meanwhile.
     settle();
@@ -304,7 +319,8 @@ void Peripheral::settle() {
         if (!logged_ || absence > *logged_) {
             switch (absence) {
                 case Absence::StackGone:
-                    logging::logMsg("bt: bluetoothd went away, waiting for it");
+                    logging::logMsg(advertised_ ? "bt: bluetoothd went away, waiting for it"
+                                                : "bt: waiting for bluetoothd");
                     break;
                 case Absence::AdapterGone:
                     logging::logMsgf("bt: adapter %s went away, waiting for it",
