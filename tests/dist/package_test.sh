@@ -82,7 +82,9 @@ for path in /usr/bin/kolvarin /usr/share/man/man1/kolvarin.1.gz /usr/lib/sysuser
     /etc/default/kolvarin /usr/share/bash-completion/completions/kolvarin; do
     grep -qxF "$path" <<<"$contents" || fail "package lacks $path"
 done
-grep -qE '^/(usr/)?lib/systemd/system/kolvarin\.service$' <<<"$contents" || fail "package lacks the unit"
+grep -qE '^/(usr/)?lib/systemd/system/kolvarin@\.service$' <<<"$contents" || fail "package lacks the unit"
+grep -qE '^/(usr/)?lib/systemd/system/bluetooth\.service\.d/kolvarin\.conf$' <<<"$contents" ||
+    fail "package lacks the drop-in that restarts bluetoothd"
 grep -qE '^/(usr/)?lib/udev/rules\.d/[0-9]+-kolvarin\.rules$' <<<"$contents" ||
     fail "package lacks the udev rule"
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/kolvarin ||
@@ -104,9 +106,10 @@ dpkg -i "$deb" >"$work/install.log" 2>&1 || {
     fail "installed kolvarin does not report the package version $version: $(/usr/bin/kolvarin --version)"
 getent passwd kolvarin >/dev/null || fail "dpkg -i did not create the user kolvarin"
 id -nG kolvarin | grep -qw bluetooth || fail "user kolvarin is not in group bluetooth"
-# Enabled means wanted by the stick's device unit: the plug starts it.
-wants=/etc/systemd/system/sys-subsystem-usb-devices-antstick.device.wants/kolvarin.service
-[ -L "$wants" ] || fail "dpkg -i did not enable kolvarin.service (no $wants)"
+# The udev rule starts the instances: nothing is enabled, so nothing is left
+# behind by a purge either.
+[ -z "$(find /etc/systemd/system -name 'kolvarin*' 2>/dev/null)" ] ||
+    fail "dpkg -i enabled something: $(find /etc/systemd/system -name 'kolvarin*')"
 dpkg -L kolvarin | grep -qx /usr/share/man/man1/kolvarin.1.gz || fail "man page not installed"
 
 # Remove keeps the conffile, purge takes it and the enablement away.
@@ -122,7 +125,7 @@ dpkg -P kolvarin >"$work/purge.log" 2>&1 || {
 }
 installed=
 [ ! -e /etc/default/kolvarin ] || fail "dpkg -P left /etc/default/kolvarin"
-[ ! -e "$wants" ] ||
-    fail "dpkg -P left kolvarin.service enabled"
+[ -z "$(find /etc/systemd/system -name 'kolvarin*' 2>/dev/null)" ] ||
+    fail "dpkg -P left $(find /etc/systemd/system -name 'kolvarin*')"
 
 echo "package $version builds, passes lintian, installs and goes away again"

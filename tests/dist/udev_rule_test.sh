@@ -2,14 +2,17 @@
 # made-up USB device tree in a private mount namespace: the ANT sticks get the
 # service's group, mode 0660 and the service start, the usb_serial_simple
 # driver is taken off their interface only, and other devices are left alone.
-# The stick's device unit gets the name that kolvarin.service is bound to.
+# Each stick's device unit gets the name that its instance kolvarin@<product>
+# is bound to, and wants that instance.
 source "$(dirname "$0")/lib.sh"
 
 rule=$BRIDGE_SOURCE_DIR/dist/$(basename "$(manifest_path udev)")
 [ -f "$rule" ] || fail "udev rule not found: $rule"
 # The device unit the service is bound to: the rule must give the stick that name.
-stick_unit=$(unit_value "$BRIDGE_SOURCE_DIR/dist/kolvarin.service.in" BindsTo)
-[[ "$stick_unit" == *.device ]] || fail "kolvarin.service is bound to no device unit: '$stick_unit'"
+# The device unit an instance is bound to (%i: its product ID): the rule must
+# give the stick that name.
+stick_unit=$(unit_value "$BRIDGE_SOURCE_DIR/dist/kolvarin@.service.in" BindsTo)
+[[ "$stick_unit" == *%i*.device ]] || fail "kolvarin@.service is bound to no stick's device unit: '$stick_unit'"
 
 if [ -z "${BRIDGE_UDEV_TEST_INSIDE:-}" ]; then
     command -v udevadm >/dev/null || skip "udevadm is not installed"
@@ -87,11 +90,15 @@ expect_node() {
         grep -qE "rules:[0-9]+ GROUP $gid$" <<<"$out" || fail "$1: group kolvarin not set"
         grep -qE "rules:[0-9]+ MODE 0660$" <<<"$out" || fail "$1: mode 0660 not set"
         grep -qE '^TAGS=.*:systemd:' <<<"$out" || fail "$1: not tagged for systemd"
-        local alias
+        local alias product wants
+        product=$(cat "$2/idProduct")
         alias=$(sed -n 's/^SYSTEMD_ALIAS=//p' <<<"$out")
         [ -n "$alias" ] || fail "$1: no device unit name (SYSTEMD_ALIAS) for the service"
-        [ "$(systemd-escape --path "$alias").device" = "$stick_unit" ] ||
-            fail "$1: the stick's device unit is $alias, the service is bound to $stick_unit"
+        [ "$(systemd-escape --path "$alias").device" = "${stick_unit//%i/$product}" ] ||
+            fail "$1: the stick's device unit is $alias, its instance is bound to ${stick_unit//%i/$product}"
+        wants=$(sed -n 's/^SYSTEMD_WANTS=//p' <<<"$out")
+        [ "$wants" = "kolvarin@$product.service" ] ||
+            fail "$1: the plug starts '$wants', not the instance kolvarin@$product.service"
     else
         # A removed device keeps its database entry, so only applied rule lines count.
         local touched='rules:[0-9]+ '

@@ -20,7 +20,8 @@ install_to "$dest"
 
 program=$(manifest_path program)
 man_page=$(manifest_path man)
-unit=$work/kolvarin.service
+# Verified as the instance of the ANTUSB2 stick, as udev starts it.
+unit=$work/kolvarin@1008.service
 # Verify the unit as installed, but find its program and man page in DESTDIR.
 sed "s|^ExecStart=$program |ExecStart=$dest$program |" "$dest$(manifest_path unit)" >"$unit"
 grep -q "^ExecStart=$dest$program " "$unit" || fail "ExecStart does not run $program"
@@ -33,7 +34,7 @@ report=$(systemd-analyze security --offline=true "$unit" 2>&1) ||
     fail "systemd-analyze security failed: $report"
 exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$report")
 [ -n "$exposure" ] || fail "no exposure figure in: $report"
-echo "exposure of kolvarin.service: $exposure"
+echo "exposure of kolvarin@1008.service: $exposure"
 awk -v e="$exposure" -v max="$max_exposure" 'BEGIN { exit !(e <= max) }' || {
     grep '✗' <<<"$report" >&2 || true
     fail "exposure $exposure is above $max_exposure"
@@ -62,15 +63,28 @@ case "$(unit_value "$unit" WatchdogSec)" in
 '' | 0 | 0s | infinity) fail "no WatchdogSec: a wedged bridge would never be restarted" ;;
 esac
 
-# Bound to the stick's device unit and started by it alone: with no stick
-# nothing runs (a boot or a bluetoothd start would otherwise start a bridge
-# that waits for a device), an unplug stops it.
-stick_unit=$(unit_value "$unit" BindsTo)
-[[ "$stick_unit" == *.device ]] || fail "BindsTo is '$stick_unit', not the stick's device unit"
-unit_value "$unit" After | grep -qw "$stick_unit" || fail "not ordered after $stick_unit"
-[ "$(unit_value "$unit" WantedBy)" = "$stick_unit" ] ||
-    fail "WantedBy is '$(unit_value "$unit" WantedBy)', the stick's device unit alone starts it"
-[ "$(unit_value "$unit" PartOf)" = bluetooth.service ] ||
-    fail "PartOf is '$(unit_value "$unit" PartOf)': a bluetoothd restart must restart the bridge"
+# Bound to its stick's device unit, named after the instance: with no stick
+# nothing runs, an unplug stops it. The udev rule alone starts it (see the
+# rule's test): no [Install], so nothing else (a boot, a bluetoothd start)
+# starts a bridge that waits for a device.
+stick_unit=$(unit_value "$unit" BindsTo | sed s/%i/1008/g)
+[ "$stick_unit" = sys-subsystem-usb-devices-antstick1008.device ] ||
+    fail "BindsTo is '$stick_unit', not the device unit of stick 1008"
+unit_value "$unit" After | sed s/%i/1008/g | grep -qxF "$stick_unit" || fail "not ordered after $stick_unit"
+[ -z "$(unit_value "$unit" WantedBy)" ] ||
+    fail "WantedBy is '$(unit_value "$unit" WantedBy)': only the stick's plug may start it"
+grep -q -- "--product=0x%i " "$dest$(manifest_path unit)" ||
+    fail "ExecStart does not open the stick the instance is named after"
+# Not stopped along with bluetoothd: it waits for it and registers again, so
+# a stop and start of bluetooth leaves it serving.
+for key in PartOf BindsTo Requires Requisite; do
+    unit_value "$unit" $key | grep -qw bluetooth.service &&
+        fail "$key names bluetooth.service: a stop of bluetooth would stop the bridge for good"
+done
+# bluetoothd is brought back when it dies, and the drop-in says nothing else.
+dropin=$dest$(manifest_path bluetooth-dropin)
+[ "$(unit_value "$dropin" Restart)" = on-failure ] || fail "the bluetooth.service drop-in does not restart it"
+[ "$(grep -cvE '^(#|$|\[Service\]$)' "$dropin")" = 2 ] ||
+    fail "the bluetooth.service drop-in changes more than its restart: $(cat "$dropin")"
 
 echo "unit verifies"

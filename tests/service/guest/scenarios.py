@@ -22,8 +22,9 @@ import traceback
 
 SHARE = sys.argv[1]
 CONFIG = json.load(open(os.path.join(SHARE, "config.json")))
-UNIT = "kolvarin.service"
-STICK_UNIT = "sys-subsystem-usb-devices-antstick.device"
+# The instance the udev rule starts for the emulated stick (an ANTUSB2).
+UNIT = "kolvarin@1008.service"
+STICK_UNIT = "sys-subsystem-usb-devices-antstick1008.device"
 CAP_NET_ADMIN = 1 << 12
 
 
@@ -90,7 +91,7 @@ def journal(unit, since_mono):
 
 
 def quiet_window(seconds):
-    """Whatever kolvarin.service logs during the next `seconds`; following the
+    """Whatever the kolvarin instance logs during the next `seconds`; following the
     journal with a deadline, so a restart loop shows up as lines."""
     p = subprocess.run(["timeout", str(seconds), "journalctl", "-f", "-n0", "-q", "-o", "cat",
                         "-u", UNIT], capture_output=True, text=True)
@@ -262,13 +263,14 @@ def install_no_stick(sc):
                  f"uid {u.pw_uid}, groups {' '.join(groups)}")
     except KeyError:
         sc.check("user kolvarin created, in group bluetooth", False, "no user kolvarin")
-    rc, out = run("systemctl", "is-enabled", UNIT)
-    sc.check("kolvarin.service enabled", out == "enabled", out)
+    # Started by the udev rule alone: nothing to enable.
+    rc, out = run("systemctl", "is-enabled", "kolvarin@.service")
+    sc.check("kolvarin@.service installed, started by the plug alone", out == "static", out)
     after = mono()
     lines = quiet_window(20)
     sc.check("no stick: nothing logged for 20 s", not lines, "; ".join(lines[:5]))
     st = show(UNIT, "ActiveState", "NRestarts", "ExecMainStartTimestampMonotonic")
-    sc.check("no stick: kolvarin.service never started", st.get("ActiveState") == "inactive" and
+    sc.check("no stick: " + UNIT + " never started", st.get("ActiveState") == "inactive" and
              st.get("ExecMainStartTimestampMonotonic") in ("0", ""), st)
     t = mono()
     rc, out = run("systemctl", "restart", "bluetooth.service")
@@ -287,11 +289,11 @@ def plug_scenario(sc, state):
     central = start_central(sc)
     state["central"] = central
     t = plug()
-    sc.expect("kolvarin.service started by the plug", lambda: main_pid() > 0, 30)
+    sc.expect(UNIT + " started by the plug", lambda: main_pid() > 0, 30)
     start = since_s("ExecMainStartTimestampMonotonic", t)
     sc.metrics["plug_to_started_s"] = start
     sc.check("started within 3 s of the plug", start is not None and start <= 3.0, f"{start} s")
-    sc.expect("kolvarin.service active", active, 30)
+    sc.expect(UNIT + " active", active, 30)
     sc.metrics["plug_to_active_s"] = since_s("ActiveEnterTimestampMonotonic", t)
     pid = main_pid()
     st = proc_status(pid)
@@ -328,9 +330,9 @@ def bluetooth_restart(sc, state):
     t = mono()
     rc, out = run("systemctl", "restart", "bluetooth.service")
     sc.check("systemctl restart bluetooth", rc == 0, out)
-    sc.expect("the bridge follows (a new process, active)",
-              lambda: active() and main_pid() not in (0, pid0), 30)
-    sc.metrics["restart_to_bridge_active_s"] = since_s("ActiveEnterTimestampMonotonic", t)
+    # The bridge is not stopped with bluetoothd: it waits and registers again.
+    sc.check("the same bridge process stays", active() and main_pid() == pid0,
+             f"{pid0} -> {main_pid()}, {prop(UNIT, 'ActiveState')}")
     central = start_central(sc)
     state["central"] = central
     first = first_notification_after(central, t, sc, "a new central receives notifications")
@@ -371,7 +373,7 @@ def unplug_replug(sc, state):
     pid0 = main_pid()
     nr0 = int(prop(UNIT, "NRestarts") or 0)
     t = unplug()
-    took = sc.expect("kolvarin.service stops with the stick", lambda: not active() and
+    took = sc.expect(UNIT + " stops with the stick", lambda: not active() and
                      main_pid() != pid0, 30)
     sc.metrics["unplug_to_stopped_s"] = round(mono() - t, 2) if took is not None else None
     st = show(UNIT, "ActiveState", "Result", "ExecMainStatus")
@@ -382,7 +384,7 @@ def unplug_replug(sc, state):
     # The bridge sees the stick go first as a rule (its fatal stop, status 2);
     # when systemd's stop for the device unit comes first it ends on SIGTERM.
     fatal = [l for l in lines if "lost the stick" in l]
-    stopped = [l for l in lines if "Stopped kolvarin.service" in l]
+    stopped = [l for l in lines if l.startswith("Stopped ")]
     sc.metrics["fatal_stop_logged"] = bool(fatal)
     sc.check("the fatal stop or systemd's stop is logged", fatal or stopped,
              "; ".join(fatal + stopped))
@@ -395,7 +397,7 @@ def unplug_replug(sc, state):
     central = start_central(sc)
     state["central"] = central
     t = plug()
-    sc.expect("kolvarin.service started by the re-plug", lambda: main_pid() > 0, 30)
+    sc.expect(UNIT + " started by the re-plug", lambda: main_pid() > 0, 30)
     start = since_s("ExecMainStartTimestampMonotonic", t)
     sc.metrics["replug_to_started_s"] = start
     sc.check("started within 3 s of the re-plug", start is not None and start <= 3.0, f"{start} s")
@@ -411,7 +413,7 @@ def cold_boot(sc, state):
     sc.check("no failed units", not out, out)
     sc.metrics["systemd_analyze"] = run("systemd-analyze", "time")[1].splitlines()[0]
     sc.check("stick present at boot", stick_present(), prop(STICK_UNIT, "ActiveState"))
-    sc.expect("kolvarin.service came up alone", active, 60)
+    sc.expect(UNIT + " came up alone", active, 60)
     start = int(prop(UNIT, "ExecMainStartTimestampMonotonic") or 0)
     sc.metrics["boot_to_bridge_started_s"] = round(start / 1e6, 2)
     starts = [l for l in journal(UNIT, 0) if "Started" in l or "Starting" in l]
@@ -432,7 +434,7 @@ def security(sc, state):
     m = re.search(r"Overall exposure level for \S+: ([0-9.]+)", out)
     exposure = float(m.group(1)) if m else None
     sc.metrics["exposure"] = exposure
-    sc.check("systemd-analyze security kolvarin.service: exposure at most 2.0",
+    sc.check("systemd-analyze security " + UNIT + ": exposure at most 2.0",
              exposure is not None and exposure <= 2.0, f"{exposure}" if m else out[-300:])
 
 
