@@ -117,4 +117,23 @@ void LogLineToAPipeNobodyReads(benchmark::State& state) {
 }
 BENCHMARK(LogLineToAPipeNobodyReads)->UseRealTime()->MeasureProcessCPUTime();
 
+// A page's line on the journal without KOLVARIN_LOG_LEVEL=debug: left out
+// before anything is formatted.
+void DebugLineLeftOut(benchmark::State& state) {
+    ::setenv("KOLVARIN_LOG_LEVEL", "info", 1);  // NOLINT(concurrency-mt-unsafe)
+    logging::startLogWriter();
+    const std::size_t allocsBefore = benchsupport::allocationCount();
+    for (auto _ : state) {
+        logging::logPrintf(logging::Priority::debug, "ant: %u: power: %uW  cadence: %u rpm\n",
+                           12345u, 250u, 90u);
+    }
+    state.counters["allocs/line"] =
+        benchmark::Counter(static_cast<double>(benchsupport::allocationCount() - allocsBefore) /
+                           static_cast<double>(state.iterations()));
+    state.SetItemsProcessed(state.iterations());
+    ::unsetenv("KOLVARIN_LOG_LEVEL");  // NOLINT(concurrency-mt-unsafe)
+    logging::startLogWriter();
+}
+BENCHMARK(DebugLineLeftOut);
+
 }  // namespace

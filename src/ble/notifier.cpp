@@ -22,7 +22,9 @@ void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
     if (!notifying_) {
         ++dropped_;
         if (!droppedLogged_ || at - droppedLine_ >= std::chrono::seconds(1)) {
-            logging::logPrintf("bt: waiting for Bluetooth, readings dropped so far: %llu\n",
+            // The first says it; the count each second after it is detail.
+            logging::logPrintf(droppedLogged_ ? logging::Priority::debug : logging::Priority::info,
+                               "bt: waiting for Bluetooth, readings dropped so far: %llu\n",
                                dropped_);
             droppedLogged_ = true;
             droppedLine_ = at;
@@ -31,11 +33,16 @@ void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
     }
 
     if (common::Status emitted = emit_(m.payload); !emitted) {
-        logging::logPrintf("bt: failed to write power characteristic: %s\n",
+        logging::logPrintf(logging::Priority::warning,
+                           "bt: failed to write power characteristic: %s\n",
                            emitted.error().text().c_str());
+    }
+    if (!logging::enabled(logging::Priority::debug)) {
+        return;  // the texts below are made only for a line that is written
     }
     const auto processingTime = std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - at);
     logging::logPrintf(
+        logging::Priority::debug,
         "bt: watts: %d  rpm: %s  completedRevs: %s  lastRevTime: %s processingTime: %s\n",
         static_cast<int>(power), common::formatWhole(cadence).c_str(),
         common::formatWhole(m.completedRevs).c_str(), common::formatWhole(m.lastRevTime).c_str(),

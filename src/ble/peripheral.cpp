@@ -83,7 +83,7 @@ void Peripheral::reading(const stick::Event& event) {
         return;
     }
     if (held_) {
-        logging::logPrintf("ant: dropped event, buffer full\n");
+        logging::logPrintf(logging::Priority::debug, "ant: dropped event, buffer full\n");
         return;
     }
     held_ = event;
@@ -180,7 +180,8 @@ void Peripheral::onAddress(sd_bus_message* reply, const dbus::CallError* error) 
         // A bus library may answer for an unknown path with either name.
         if (error->name == "org.freedesktop.DBus.Error.UnknownObject" ||
             error->name == "org.freedesktop.DBus.Error.UnknownMethod") {
-            fail(common::Error("bluetooth: adapter " + adapterPath_ + " does not exist"));
+            fail(common::Error("bluetooth: adapter " + adapterPath_ + " does not exist",
+                               common::Error::Kind::NotFound));
         } else {
             fail(common::Error("could not activate BlueZ adapter: " + error->text));
         }
@@ -319,15 +320,18 @@ void Peripheral::settle() {
         if (!logged_ || absence > *logged_) {
             switch (absence) {
                 case Absence::StackGone:
-                    logging::logMsg(advertised_ ? "bt: bluetoothd went away, waiting for it"
+                    logging::logMsg(logging::Priority::warning,
+                                    advertised_ ? "bt: bluetoothd went away, waiting for it"
                                                 : "bt: waiting for bluetoothd");
                     break;
                 case Absence::AdapterGone:
-                    logging::logMsgf("bt: adapter %s went away, waiting for it",
+                    logging::logMsgf(logging::Priority::warning,
+                                     "bt: adapter %s went away, waiting for it",
                                      adapterId_.c_str());
                     break;
                 case Absence::Unpowered:
-                    logging::logMsgf("bt: adapter %s powered off, waiting for it to be powered on",
+                    logging::logMsgf(logging::Priority::warning,
+                                     "bt: adapter %s powered off, waiting for it to be powered on",
                                      adapterId_.c_str());
                     break;
             }

@@ -42,9 +42,10 @@ Profile cyclingPowerProfile();
 // and registers again when it comes back, and notifies every reading. Each
 // step of a registration is one call whose reply runs the next; readings keep
 // flowing meanwhile. Logs its "bt: " lines. Error policy: a refused
-// registration goes to the failed hook; nothing is retried. Loop thread only;
-// the connection must outlive it. It is the stick session's sink: a reading
-// comes in the call that brought its page.
+// registration goes to the failed hook (no adapter object is of kind
+// NotFound); nothing is retried. Loop thread only; the connection must
+// outlive it. It is the stick session's sink: a reading comes in the call
+// that brought its page.
 class Peripheral final : public stick::ReadingSink {
   public:
     enum class Phase {

@@ -16,6 +16,9 @@ class Error {
         EndOfStream,  // the stream ended before the bytes asked for
         TimedOut,     // a read with a deadline saw nothing in time
         DeviceGone,   // the device behind a stream has disappeared
+        NotFound,     // what was looked for is not there
+        Busy,         // held by another driver or program
+        NoAccess,     // not permitted to this user
     };
 
     explicit Error(std::string text, Kind kind = Kind::Other);

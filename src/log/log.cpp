@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -19,12 +22,14 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "common/capabilities.h"
 #include "common/clock.h"
+#include "common/quote.h"
 #include "common/write_all.h"
 
 namespace logging {
@@ -69,6 +74,7 @@ struct Log {
     bool started = false;        // startLogWriter() was called: callers never wait on fd 1
     bool threadRunning = false;  // the writer thread exists: made when a line first waits
     bool lookAgain = false;      // fd 1 is looked at again once the ring is empty
+    bool journal = false;        // lines carry their priority, not a timestamp
     Output output = Output::unknown;
     std::time_t stampSecond = -1;  // the second stamp was made for
     char stamp[prefixSize] = {};
@@ -78,6 +84,10 @@ struct Log {
     char ring[logBufferSize];
     char batch[logBufferSize];  // the lines being written; only the one writer touches it
 };
+
+// The least priority written. Read without logMu: a line left out takes no
+// lock and formats nothing.
+std::atomic<Priority> threshold{Priority::debug};
 
 void prepareFork() {
     logMu.lock();
@@ -191,6 +201,37 @@ void stampNow(Log& log, char (&prefix)[prefixSize]) {
         log.stampSecond = now;
     }
     std::memcpy(prefix, log.stamp, prefixSize);
+}
+
+// "<N>", the priority as the journal reads it at the start of a line.
+std::string_view journalPrefix(Priority priority) {
+    switch (priority) {
+        case Priority::error:
+            return SD_ERR;
+        case Priority::warning:
+            return SD_WARNING;
+        case Priority::info:
+            break;
+        case Priority::debug:
+            return SD_DEBUG;
+    }
+    return SD_INFO;
+}
+
+// What a line of priority begins with: on the journal, which has a timestamp
+// of its own, the priority; elsewhere the timestamp of now and its blank.
+std::string_view linePrefix(Log& log, Priority priority, char (&stamp)[prefixSize]) {
+    if (log.journal) {
+        return journalPrefix(priority);
+    }
+    stampNow(log, stamp);
+    return {stamp, prefixSize};
+}
+
+// The report's prefix beside a line's: the same timestamp, so that times never
+// go back between the two.
+std::string_view reportPrefix(const Log& log, std::string_view lineStart) {
+    return log.journal ? journalPrefix(Priority::warning) : lineStart;
 }
 
 struct Report {
@@ -427,7 +468,7 @@ bool wakeWriter(Log& log) {
     return true;
 }
 
-void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
+void logLine(Priority priority, bool addNewline, const char* format, std::va_list args) noexcept {
     char line[stackLineSize];
     std::string big;
     std::va_list again;
@@ -455,10 +496,9 @@ void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
     std::unique_lock lock(logMu);
     // Stamped under the lock, so that the lines' times never go back.
     char stamp[prefixSize];
-    stampNow(log, stamp);
-    std::string_view prefix(stamp, prefixSize);
+    std::string_view prefix = linePrefix(log, priority, stamp);
 
-    Report report = dropReport(log, prefix);
+    Report report = dropReport(log, reportPrefix(log, prefix));
     std::size_t needed = recordSize(prefix.size() + body.size() + newline.size()) +
                          (report.size > 0 ? recordSize(report.size) : 0) + reportRoom;
     if (needed > freeSpace(log)) {
@@ -514,6 +554,43 @@ void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
     }
 }
 
+// Whether text, the value of JOURNAL_STREAM, is "DEV:INODE" (decimal, as
+// systemd writes st_dev and st_ino) of the file that fd 1 is.
+bool isStandardOutput(const char* text) {
+    if (text == nullptr) {
+        return false;
+    }
+    const std::string_view value(text);
+    const std::size_t colon = value.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    auto whole = [](std::string_view digits, std::uint64_t& out) {
+        auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return !digits.empty() && err == std::errc{} && end == digits.data() + digits.size();
+    };
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    struct stat st {};
+    return whole(value.substr(0, colon), dev) && whole(value.substr(colon + 1), ino) &&
+           ::fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// The priority KOLVARIN_LOG_LEVEL names; none for another value or none.
+std::optional<Priority> levelNamed(const char* text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    const std::string_view name(text);
+    if (name == "debug") {
+        return Priority::debug;
+    }
+    if (name == "info") {
+        return Priority::info;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void formatLogTimestamp(std::time_t t, char (&out)[logTimestampSize + 1]) {
@@ -524,29 +601,71 @@ void formatLogTimestamp(std::time_t t, char (&out)[logTimestampSize + 1]) {
     (void)std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
 }
 
+bool enabled(Priority priority) noexcept {
+    return priority <= threshold.load(std::memory_order_relaxed);
+}
+
 void logPrintf(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    logLine(false, format, args);
+    logLine(Priority::info, false, format, args);
+    va_end(args);
+}
+
+void logPrintf(Priority priority, const char* format, ...) {
+    if (!enabled(priority)) {
+        return;
+    }
+    std::va_list args;
+    va_start(args, format);
+    logLine(priority, false, format, args);
     va_end(args);
 }
 
 void logMsgf(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    logLine(true, format, args);
+    logLine(Priority::info, true, format, args);
+    va_end(args);
+}
+
+void logMsgf(Priority priority, const char* format, ...) {
+    if (!enabled(priority)) {
+        return;
+    }
+    std::va_list args;
+    va_start(args, format);
+    logLine(priority, true, format, args);
     va_end(args);
 }
 
 void logMsg(std::string_view msg) {
-    logPrintf("%.*s\n", static_cast<int>(msg.size()), msg.data());
+    logMsg(Priority::info, msg);
+}
+
+void logMsg(Priority priority, std::string_view msg) {
+    logPrintf(priority, "%.*s\n", static_cast<int>(msg.size()), msg.data());
 }
 
 void startLogWriter() {
-    Log& log = theLog();
-    std::lock_guard lock(logMu);
-    log.lookAgain = true;
-    log.started = true;
+    // Read at start, before other threads run.
+    const char* stream = std::getenv("JOURNAL_STREAM");     // NOLINT(concurrency-mt-unsafe)
+    const char* level = std::getenv("KOLVARIN_LOG_LEVEL");  // NOLINT(concurrency-mt-unsafe)
+    const bool journal = isStandardOutput(stream);
+    const std::optional<Priority> asked = levelNamed(level);
+    const Priority least = asked.value_or(journal ? Priority::info : Priority::debug);
+    {
+        Log& log = theLog();
+        std::lock_guard lock(logMu);
+        log.lookAgain = true;
+        log.started = true;
+        log.journal = journal;
+        threshold.store(least, std::memory_order_relaxed);
+    }
+    if (!asked && level != nullptr && *level != '\0') {
+        logMsgf(Priority::warning, "log: KOLVARIN_LOG_LEVEL=%s is not debug or info, using %s",
+                common::quote(level).c_str(), least == Priority::debug ? "debug" : "info");
+    }
 }
 
 bool flushLog(common::Clock::time_point deadline) noexcept {
@@ -556,8 +675,7 @@ bool flushLog(common::Clock::time_point deadline) noexcept {
     // the writer thread every line has been written or is being written.)
     if (log.started && log.dropped > 0) {
         char stamp[prefixSize];
-        stampNow(log, stamp);
-        Report report = dropReport(log, std::string_view(stamp, prefixSize));
+        Report report = dropReport(log, linePrefix(log, Priority::warning, stamp));
         if (recordSize(report.size) <= freeSpace(log)) {
             putReport(log, report);
             if (!wakeWriter(log)) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string_view>
@@ -17,13 +18,28 @@ extern std::mutex logMu;
 
 // Thread-safe: every function below.
 
+// How much a line matters, as syslog ranks it (the journal keeps it with the
+// line). Lines of every page are debug.
+enum class Priority : std::uint8_t { error = 3, warning = 4, info = 6, debug = 7 };
+
+// Whether lines of priority are written: debug lines are left out on the
+// journal unless KOLVARIN_LOG_LEVEL=debug (see startLogWriter). A caller whose
+// arguments cost something to make asks first; the functions below check it
+// before they format anything.
+bool enabled(Priority priority) noexcept;
+
 // "YYYY-MM-DD hh:mm:ss " then the formatted text, as one line of the log
-// (below). Write errors are ignored.
+// (below); on the journal "<N>" (the priority) in place of the timestamp,
+// which the journal adds itself. Without a priority: info. Write errors are
+// ignored.
 void logPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logPrintf(Priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The text unchanged, then a line end; a percent sign has no meaning here.
 void logMsg(std::string_view msg);
+void logMsg(Priority priority, std::string_view msg);
 // As logPrintf, with a line end appended.
 void logMsgf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logMsgf(Priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Lines reach standard output whole and in order, one write per line or per
 // batch of whole lines. Until startLogWriter() the calling thread writes its
@@ -51,6 +67,12 @@ inline constexpr std::chrono::milliseconds logCallerWait{50};
 // thread is made only once a line has to wait. Idempotent, but
 // each call has standard output looked at again before the next line is
 // written: call it again after pointing fd 1 elsewhere.
+// It also reads the environment: standard output is the journal when
+// JOURNAL_STREAM ("DEV:INODE", set by systemd) names the file fd 1 is, and
+// KOLVARIN_LOG_LEVEL ("debug" or "info") sets the least important priority written;
+// unset or empty, that is info on the journal and debug elsewhere (every line,
+// as before). Another value is reported by a warning line and counts as unset.
+// Before the first call every line is written, with its timestamp.
 void startLogWriter();
 
 // Waits until every line logged before the call is written or deadline has

@@ -7,9 +7,18 @@
 #include "log/log.h"
 #include "program/bluetooth_status.h"
 #include "program/fatal.h"
+#include "program/set_up_hint.h"
 #include "service/service_status.h"
 
 namespace program {
+
+namespace {
+
+void stopWithHint(const common::Error& why) {
+    fatalStop(why, bluetoothHint(why));
+}
+
+}  // namespace
 
 std::unique_ptr<Bluetooth> ExposeBluetooth(sd_event* loop) {
     auto side = std::make_unique<Bluetooth>();
@@ -19,7 +28,7 @@ std::unique_ptr<Bluetooth> ExposeBluetooth(sd_event* loop) {
     side->peripheral =
         std::make_unique<ble::Peripheral>(*side->conn, "hci0",
                                           ble::Peripheral::Hooks{
-                                              [](const common::Error& why) { fatalStop(why); },
+                                              stopWithHint,
                                               [loop] {
                                                   if (bluetoothStatusHooks.setUpDone) {
                                                       bluetoothStatusHooks.setUpDone();

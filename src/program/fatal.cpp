@@ -101,10 +101,18 @@ void runThreadCleanups() noexcept {
 }
 
 void fatalStop(const common::Error& err) {
+    fatalStop(err, {});
+}
+
+void fatalStop(const common::Error& err, std::string_view hint) {
     if (ending.exchange(true)) {
         waitForever();  // the first stop (or the normal end) decides the status
     }
-    const std::string text = err.text() + "\n";
+    // One write for both lines, so that nothing comes between them.
+    std::string text = err.text() + "\n";
+    if (!hint.empty()) {
+        text.append(hint).append("\n");
+    }
     unwrittenText.store(&text);
     armStopLimit();
     runThreadCleanups();

@@ -38,6 +38,9 @@ inline constexpr std::chrono::milliseconds fatalLogFlush{500};
 inline constexpr std::chrono::milliseconds fatalTextWithin{1000};
 inline constexpr std::chrono::milliseconds fatalStopLimit{2000};
 [[noreturn]] void fatalStop(const common::Error& err);
+// The same, with hint (unless empty) on a line of its own after the text:
+// what the user can do about it. The service status gets the text alone.
+[[noreturn]] void fatalStop(const common::Error& err, std::string_view hint);
 
 // The fatal stop for an exception that reached the top of thread: its text is
 // "<thread>: unexpected error: <what>"; what is null for an exception that is

@@ -14,6 +14,7 @@
 #include "program/build_info.h"
 #include "program/fatal.h"
 #include "program/hciconfig.h"
+#include "program/set_up_hint.h"
 #include "service/service_status.h"
 #include "stick/opener.h"
 #include "stick/usb_stick.h"
@@ -81,10 +82,12 @@ void startBridge(const config& cfg, const Sides& sides) {
         // A failure is logged and ignored; the up step runs whatever down did.
         // hciconfig has no time limit of its own, and nothing else has started yet.
         if (common::Status down = runHciconfig("down"); !down) {
-            logging::logPrintf("bt: hciconfig down failed: %s\n", down.error().text().c_str());
+            logging::logPrintf(logging::Priority::warning, "bt: hciconfig down failed: %s\n",
+                               down.error().text().c_str());
         }
         if (common::Status up = runHciconfig("up"); !up) {
-            logging::logPrintf("bt: hciconfig up failed: %s\n", up.error().text().c_str());
+            logging::logPrintf(logging::Priority::warning, "bt: hciconfig up failed: %s\n",
+                               up.error().text().c_str());
         }
         // Nothing after the reset needs CAP_NET_ADMIN; no thread but this one
         // holds it yet (the log's writer gives up its own).
@@ -98,7 +101,9 @@ void startBridge(const config& cfg, const Sides& sides) {
             stick::openStick(loop.get(), sides.libusb, static_cast<std::uint16_t>(cfg.vendorID),
                              static_cast<std::uint16_t>(cfg.productID));
         if (!transport) {
-            fatalStop(transport.error());
+            fatalStop(transport.error(),
+                      stickHint(transport.error(), static_cast<std::uint16_t>(cfg.vendorID),
+                                static_cast<std::uint16_t>(cfg.productID), *sides.libusb));
         }
         // A fatal stop gives the stick back first.
         std::unique_ptr<stick::UsbStick> stick;

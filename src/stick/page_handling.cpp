@@ -44,10 +44,12 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
     const ant::PageReading page = ant::decodeBroadcast(msg, deviceNumber);
     switch (page.verdict) {
         case ant::PageVerdict::TooShort:
-            logging::logPrintf("ant: skipped short broadcast of %zu bytes\n", msg.size());
+            logging::logPrintf(logging::Priority::debug,
+                               "ant: skipped short broadcast of %zu bytes\n", msg.size());
             return;
         case ant::PageVerdict::IgnoredDevice:
-            logging::logPrintf("ant: received msg from ignored device %u\n", page.deviceNumber);
+            logging::logPrintf(logging::Priority::debug,
+                               "ant: received msg from ignored device %u\n", page.deviceNumber);
             return;
         case ant::PageVerdict::OtherDeviceType:
         case ant::PageVerdict::OtherPage:
@@ -55,8 +57,9 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
         case ant::PageVerdict::Power:
             break;
     }
-    logging::logPrintf("ant: %u: power: %uW  cadence: %u rpm\n", page.deviceNumber,
-                       static_cast<unsigned>(page.power), static_cast<unsigned>(page.cadence));
+    logging::logPrintf(logging::Priority::debug, "ant: %u: power: %uW  cadence: %u rpm\n",
+                       page.deviceNumber, static_cast<unsigned>(page.power),
+                       static_cast<unsigned>(page.cadence));
     service::processStatus().reading(page.deviceNumber, page.power, page.cadence);
     sink.reading(Event{page.power, page.cadenceOrZero()});
     if (deviceNumber == 0 && heard.add(page.deviceNumber)) {

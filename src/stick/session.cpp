@@ -196,7 +196,8 @@ void Session::answered(const ant::Packet& packet) {
 
 void Session::listen() {
     for (std::size_t i = 0; i < codeCount_; ++i) {
-        logging::logPrintf("ant: the stick answered %s with response code 0x%02x, going on\n",
+        logging::logPrintf(logging::Priority::warning,
+                           "ant: the stick answered %s with response code 0x%02x, going on\n",
                            codes_[i].message, static_cast<unsigned>(codes_[i].code));
     }
     logging::logMsg("ant: scan mode started");

@@ -60,6 +60,9 @@ for var in $vars; do
     grep -qE "(^| )$var=" <<<"$environment" || fail "no default for $var in the unit's Environment="
     grep -qE "^$var=" "$dest$defaults" || fail "$var is not set in the defaults file"
 done
+# The lines of every page are offered, and left out of the journal by default.
+grep -qx '#KOLVARIN_LOG_LEVEL=debug' "$dest$defaults" ||
+    fail "the defaults file does not offer #KOLVARIN_LOG_LEVEL=debug"
 # The defaults file is plain assignments (systemd reads no shell code).
 if grep -vE '^(#.*|[A-Z_]+=[^`$;|&]*|)$' "$dest$defaults"; then
     fail "defaults file has lines that are not comments or assignments"

@@ -5,9 +5,12 @@ hci1). Each scenario starts the BLE central on hci1, the emulated ANT stick
 and the real `bridge`, waits on their logs, and checks what went through.
 
 Usage: scenarios.py --bridge PATH --stick PATH --results DIR
-                    [--network-key HEX] [--only NAME,...] [--demo SECONDS]
+                    [--network-key HEX] [--only NAME,...]
+                    [--demo SECONDS [--raw] [--color]]
 Writes DIR/<scenario>.json (checks, metrics) and DIR/<scenario>/ (logs) and
-DIR/summary.json at the end.
+DIR/summary.json at the end. --demo rides for SECONDS instead, one line per
+reading (--raw: the stick's bytes too; --color: ANSI colour), and writes the
+ride's chart to DIR/ride.svg.
 """
 import argparse
 import glob
@@ -23,6 +26,8 @@ import sys
 import threading
 import time
 import traceback
+
+import demo_view
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
@@ -935,6 +940,10 @@ def claim_text(dev):
             f"libusb: device or resource busy [code -6]")
 
 
+BUSY_HINT = ("hint: usb_serial_simple or another program holds the stick: replug it (the udev "
+             "rule frees it) or run modprobe -r usb_serial_simple")
+
+
 def iface_driver(dev):
     link = f"{dev}/{os.path.basename(dev)}:1.0/driver"
     return os.path.basename(os.readlink(link)) if os.path.islink(link) else None
@@ -958,6 +967,9 @@ def kernel_driver(sc):
     sc.check("exit status 2", bridge.poll() == 2, bridge.poll())
     sc.check("fatal text: the claim fails with \"device or resource busy\" inside the wrapping texts",
              any(l.endswith(want) for l in err.splitlines()), err.strip())
+    lines = err.splitlines()
+    after = [lines[i + 1] for i, l in enumerate(lines[:-1]) if l.endswith(want)]
+    sc.check("the line after it names the fix", after == [BUSY_HINT], " | ".join(after))
     sc.check("the XXX line is logged, \"ant: device opened\" is not",
              bridge.has("XXX 4047 4104") and not bridge.has("ant: device opened"), "")
     sc.check("the kernel driver is still bound (nothing detached it)", iface_driver(dev), "")
@@ -1286,7 +1298,25 @@ def demo(sc, seconds):
     script = ("sensor trainer 12345\nwaitfile {go}\n"
               f"ride {seg} 120 70 3\nride {seg} 200 85 2\npause 5000\nride {seg} 260 95 1\n"
               f"ride {ticks - 3 * seg} 240 80 -2\n")
-    stop = {"pos": {}}
+    paint = demo_view.Paint(ARGS.color)
+    matcher = demo_view.Matcher()
+    cadence = demo_view.AppCadence()
+    stop = {"pos": {}, "header": False, "after": []}
+
+    def say(tag, text):
+        print(demo_view.tagged_line(tag, text, paint), flush=True)
+
+    def say_after_readings(tag, text):
+        # After the readings of the pages sent before it, whose notifications
+        # are read later.
+        stop["after"].append((tag, text))
+        if not matcher.pages:
+            flush_after()
+
+    def flush_after():
+        for tag, text in stop["after"]:
+            say(tag, text)
+        stop["after"] = []
 
     def follow(path, show):
         pos = stop["pos"].get(path, 0)
@@ -1301,28 +1331,71 @@ def demo(sc, seconds):
         for line in data[:cut].splitlines():
             show(line)
 
+    def show_pairs(pairs):
+        # One line per reading: the page as sent, as the app got it, the latency.
+        for page, note in pairs:
+            got = None
+            if note is not None:
+                got = {"power": note["power"],
+                       "rpm": cadence.update(note["t"], note["revs"], note["lrt"]),
+                       "latency_ms": (note["t"] - page["t"]) * 1000 if page else None}
+            if not stop["header"]:
+                stop["header"] = True
+                print(demo_view.header_line(paint), flush=True)
+            print(demo_view.reading_line(page, got, paint), flush=True)
+            if ARGS.raw:
+                value = " ".join(f"{b:02X}" for b in bytes.fromhex(note["hex"])) if note else "-"
+                print(f"{'':9}bytes {page['hex'] if page else '-'}  →  {value}", flush=True)
+        if not matcher.pages:
+            flush_after()
+
     def show_stick(line):
-        kv = dict(KV.findall(line))
-        if " tx frame " in line:
-            print(f"\033[33mtrainer  \033[0m power {kv['power']:>4} W  cadence {kv['cadence']:>3} rpm"
-                  f"{'' if kv['valid'] == '1' else '  (bad checksum)'}", flush=True)
-        elif " rx id=" in line:
-            print(f"\033[33mstick    \033[0m got {line.split('hex=')[1]}", flush=True)
-        elif " pause ms=" in line:
-            print(f"\033[33mtrainer  \033[0m quiet for {int(kv['ms']) / 1000:.0f} s "
-                  "(the bridge's idle CPU is measured)", flush=True)
+        t, _, rest = line.partition(" ")
+        kv = dict(KV.findall(rest))
+        if rest.startswith("tx frame "):
+            if kv["valid"] == "1":
+                show_pairs(matcher.page({"t": float(t), "power": int(kv["power"]),
+                                         "cadence": int(kv["cadence"]),
+                                         "hex": rest.split("hex=")[1]}))
+            else:
+                say("trainer", f"a page with a bad checksum ({kv['power']} W), not for the app")
+        elif rest.startswith("pause ms="):
+            say_after_readings("trainer", f"quiet for {int(kv['ms']) / 1000:.0f} s "
+                "(the bridge's idle CPU is measured)")
+        elif ARGS.raw and rest.startswith("rx id="):
+            say("stick", "got " + rest.split("hex=")[1])
+        elif ARGS.raw and rest.startswith("tx ") and "hex=" in rest:
+            say("stick", "sent " + rest.split("hex=")[1])
 
     def show_kolvarin(line):
-        print(f"\033[36mbridge   \033[0m {line}", flush=True)
+        m = STAMP.match(line)
+        msg = m.group(1) if m else line
+        # The per-page lines are the readings shown above (all in bridge.out).
+        if not (POWER_LINE.match(msg) or BT_LINE.match(msg)):
+            say("bridge", msg)
 
     def show_central(line):
-        e = json.loads(line)
+        try:
+            e = json.loads(line)
+        except ValueError:
+            return
         if e["ev"] == "notify":
-            _, p, r, t = struct.unpack("<HHHH", bytes.fromhex(e["hex"]))
-            print(f"\033[32mcentral  \033[0m power {p:>4} W  crank revs {r:>4}  "
-                  f"last crank event {t / 1024:6.2f} s", flush=True)
-        elif e["ev"] in ("candidate", "connected", "resolved", "feature", "subscribed"):
-            print(f"\033[32mcentral  \033[0m {e['ev']} {e.get('hex', '')}", flush=True)
+            b = bytes.fromhex(e["hex"])
+            if len(b) == 8:
+                _, p, r, t = struct.unpack("<HHHH", b)
+                show_pairs(matcher.note({"t": e["t"], "power": p, "revs": r, "lrt": t,
+                                         "hex": e["hex"]}))
+            else:
+                say("central", f"a value of {len(b)} bytes: {e['hex']}")
+        elif e["ev"] in ("candidate", "connected", "subscribed", "disconnect", "disconnected"):
+            say("central", {"candidate": "found Kolvarincranklet (Cycling Power)",
+                            "subscribed": "subscribed to the power measurement",
+                            "disconnect": "disconnected (the app leaves)"}.get(
+                e["ev"], e["ev"]))
+        elif e["ev"] in ("feature", "sensor-location") and ARGS.raw:
+            say("central", f"read the {e['ev']}: {e['hex']}")
+        elif e["ev"] == "error":
+            say("central", f"error: {e.get('what')}: {e.get('text')}")
 
     def pump():
         w = sc.dir
@@ -1344,10 +1417,13 @@ def demo(sc, seconds):
     try:
         happy_path(sc, live=pump, script=script)
         pump()
+        show_pairs(matcher.flush())
+        flush_after()
     finally:
         wait_for = plain
     m = sc.metrics
-    sent = sum(1 for f in Stick.frames_of(os.path.join(sc.dir, "stick.log")) if f["valid"])
+    frames = [f for f in Stick.frames_of(os.path.join(sc.dir, "stick.log")) if f["valid"]]
+    sent = len(frames)
     got = m.get("notifications", 0)
     failed = [c["name"] for c in sc.checks if not c["ok"]]
     print("\n=== summary ===", flush=True)
@@ -1374,6 +1450,30 @@ def demo(sc, seconds):
               f"{m['bridge_idle_window_s']} s)")
     print(f"checks: {len(sc.checks) - len(failed)} passed, {len(failed)} failed"
           + (": " + "; ".join(failed) if failed else ""), flush=True)
+    demo_chart(sc, frames)
+
+
+def demo_chart(sc, frames):
+    """The ride as the trainer sent it and as the app got it, and the
+    latencies of the summary (the same pairing), as one SVG in the results."""
+    notes = []
+    for line in read(os.path.join(sc.dir, "central.jsonl")).splitlines():
+        try:
+            e = json.loads(line)
+        except ValueError:
+            continue
+        b = bytes.fromhex(e.get("hex", "")) if e.get("ev") == "notify" else b""
+        if len(b) == 8:
+            _, p, r, t = struct.unpack("<HHHH", b)
+            notes.append({"t": e["t"], "power": p, "revs": r, "lrt": t})
+    cadence = demo_view.AppCadence()
+    got = [(n["t"], n["power"], cadence.update(n["t"], n["revs"], n["lrt"])) for n in notes]
+    lat = [(n["t"] - f["t"]) * 1000 for f, n in matched(frames, notes)]
+    chart = os.path.join(ARGS.results, "ride.svg")
+    demo_view.write_svg(chart, [(f["t"], f["power"], f["cadence"]) for f in frames], got, lat)
+    shown = os.path.relpath(chart)
+    print(f"chart of the ride:               {chart if shown.startswith('..') else shown}",
+          flush=True)
 
 
 # ------------------------------------------------------------------ main --
@@ -1395,6 +1495,8 @@ def main():
     ap.add_argument("--network-key", default="B9A521FBBD72C345")
     ap.add_argument("--only", default="")
     ap.add_argument("--demo", type=float, default=0)
+    ap.add_argument("--color", action="store_true", help="demo: colour the output")
+    ap.add_argument("--raw", action="store_true", help="demo: show the stick's bytes too")
     ARGS = ap.parse_args()
     os.makedirs(ARGS.results, exist_ok=True)
     summary = {"guest_command_start_uptime_s": float(read("/proc/uptime").split()[0]),

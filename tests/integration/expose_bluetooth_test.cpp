@@ -140,6 +140,7 @@ struct SetUpFailure {
     std::vector<std::string> standInOptions;
     std::string error;
     const char* callTimeout = nullptr;  // sd-bus's time limit of a call, when not its own
+    std::string hint = {};              // the line after the error, if any
 };
 
 void PrintTo(const SetUpFailure& f, std::ostream* os) {
@@ -159,10 +160,13 @@ TEST_P(ExposeBluetoothSetUpFailure, StopsWithItsTextAndStatus2) {
         exposeOnALoop();
     });
     EXPECT_EQ(outcome.exitCode, 2);
-    EXPECT_EQ(outcome.err, GetParam().error + "\n");
+    const std::string& hint = GetParam().hint;
+    EXPECT_EQ(outcome.err, GetParam().error + "\n" + (hint.empty() ? "" : hint + "\n"));
     EXPECT_EQ(outcome.out, "");
 }
 
+const std::string noAdapterHint =
+    "hint: bluetoothd has no adapter hci0: check bluetoothctl list, hciconfig -a and rfkill list";
 const std::string noAdapter = "bluetooth: adapter /org/bluez/hci0 does not exist";
 
 // What another program may put into its error text to forge a line of the
@@ -182,13 +186,17 @@ const std::string hostileShown =
 INSTANTIATE_TEST_SUITE_P(
     EachStep, ExposeBluetoothSetUpFailure,
     ::testing::Values(
-        SetUpFailure{"NoAdapterObject", {"--no-adapter"}, noAdapter},
+        SetUpFailure{"NoAdapterObject", {"--no-adapter"}, noAdapter, nullptr, noAdapterHint},
         SetUpFailure{"AdapterUnknownObject",
                      {"--fail", "address=org.freedesktop.DBus.Error.UnknownObject:No such object"},
-                     noAdapter},
+                     noAdapter,
+                     nullptr,
+                     noAdapterHint},
         SetUpFailure{"AdapterUnknownMethod",
                      {"--fail", "address=org.freedesktop.DBus.Error.UnknownMethod:No such method"},
-                     noAdapter},
+                     noAdapter,
+                     nullptr,
+                     noAdapterHint},
         SetUpFailure{"AddressRefused",
                      {"--fail", "address=org.bluez.Error.NotReady:Resource Not Ready"},
                      "could not activate BlueZ adapter: Resource Not Ready"},

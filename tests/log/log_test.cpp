@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,11 +22,14 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "program/fatal.h"
@@ -667,6 +671,227 @@ TEST(LogWithWriter, LooksAtStandardOutputAgainOnEachStart) {
               std::vector<std::string>{"to the file"});
     ::close(file.child);
     ::close(file.parent);
+}
+
+// ---- on the journal ----
+
+// A file as JOURNAL_STREAM names one: st_dev and st_ino in decimal.
+struct FileId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+};
+
+FileId idOf(int fd) {
+    struct stat st {};
+    (void)::fstat(fd, &st);
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::string streamName(FileId id) {
+    return std::to_string(id.dev) + ":" + std::to_string(id.ino);
+}
+
+// Sets (or, for nullptr, unsets) a variable in a forked child.
+void setOrUnset(const char* name, const char* value) {
+    if (value == nullptr) {
+        ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+        ::setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe)
+    }
+}
+
+// In the child: fd 1 is the journal's stream (a socket, as journald's), or
+// not, for the next start of the log.
+void nameStandardOutputAsTheJournal(bool journal) {
+    const std::string self = streamName(idOf(STDOUT_FILENO));
+    setOrUnset("JOURNAL_STREAM", journal ? self.c_str() : nullptr);
+}
+
+TEST(LogOnTheJournal, IsChosenOnlyWhenJournalStreamNamesStandardOutput) {
+    struct Case {
+        const char* name;
+        // The value from fd 1's id and another file's; nullptr: unset.
+        std::optional<std::string> (*value)(FileId self, FileId other);
+        bool journal;
+    };
+    using V = std::optional<std::string>;
+    const Case cases[] = {
+        {"fd 1", [](FileId self, FileId) -> V { return streamName(self); }, true},
+        {"unset", [](FileId, FileId) -> V { return std::nullopt; }, false},
+        // systemd sets it also when only standard error goes to the journal.
+        {"another stream", [](FileId, FileId other) -> V { return streamName(other); }, false},
+        {"fd 1's device, another inode",
+         [](FileId self, FileId) -> V {
+             return streamName({self.dev, self.ino + 1});
+         },
+         false},
+        {"fd 1's inode, another device",
+         [](FileId self, FileId) -> V {
+             return streamName({self.dev + 1, self.ino});
+         },
+         false},
+        {"empty", [](FileId, FileId) -> V { return ""; }, false},
+        {"no colon", [](FileId self, FileId) -> V { return std::to_string(self.ino); }, false},
+        {"no device", [](FileId self, FileId) -> V { return ":" + std::to_string(self.ino); },
+         false},
+        {"no inode", [](FileId self, FileId) -> V { return std::to_string(self.dev) + ":"; },
+         false},
+        {"a third field", [](FileId self, FileId) -> V { return streamName(self) + ":0"; }, false},
+        {"a blank after", [](FileId self, FileId) -> V { return streamName(self) + " "; }, false},
+        {"a blank before", [](FileId self, FileId) -> V { return " " + streamName(self); }, false},
+        {"a sign", [](FileId self, FileId) -> V { return "+" + streamName(self); }, false},
+        {"a device past 64 bits",
+         [](FileId self, FileId) -> V {
+             return "18446744073709551616" + std::to_string(self.dev) + ":" +
+                    std::to_string(self.ino);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnreadOutput r =
+            runWithUnreadOutput(Output::socket, [&](const std::function<void()>& startReading) {
+                int other[2];
+                if (::pipe(other) != 0) {
+                    ::_exit(98);
+                }
+                const V value = c.value(idOf(STDOUT_FILENO), idOf(other[0]));
+                setOrUnset("JOURNAL_STREAM", value ? value->c_str() : nullptr);
+                setOrUnset("KOLVARIN_LOG_LEVEL", nullptr);
+                logging::startLogWriter();
+                startReading();
+                logging::logMsg("bt: BLE advertising...");
+                logging::logPrintf(logging::Priority::warning, "bt: hciconfig up failed: %s\n",
+                                   "exit status 1");
+            });
+        SKIP_IF_MISSING(r);
+        ASSERT_TRUE(r.reachedReading);
+        EXPECT_EQ(r.exitCode, 0);
+        if (c.journal) {
+            // The journal stamps each line itself.
+            EXPECT_EQ(r.out,
+                      "<6>bt: BLE advertising...\n<4>bt: hciconfig up failed: exit status 1\n");
+        } else {
+            EXPECT_EQ(messagesOf(r.out),
+                      (std::vector<std::string>{"bt: BLE advertising...",
+                                                "bt: hciconfig up failed: exit status 1"}));
+        }
+    }
+}
+
+// Which lines a start of the log writes, for a place and KOLVARIN_LOG_LEVEL.
+TEST(LogOnTheJournal, LeavesOutDebugLinesUnlessAskedAndElsewhereWritesThemAsBefore) {
+    struct Case {
+        bool journal;
+        const char* level;  // nullptr: unset
+        bool debugWritten;
+        const char* warning;  // the line about the level, if any
+    };
+    const Case cases[] = {
+        {true, nullptr, false, nullptr},
+        {true, "", false, nullptr},
+        {true, "info", false, nullptr},
+        {true, "debug", true, nullptr},
+        {true, "verbose", false,
+         "log: KOLVARIN_LOG_LEVEL=\"verbose\" is not debug or info, using info"},
+        {false, nullptr, true, nullptr},
+        {false, "", true, nullptr},
+        {false, "info", false, nullptr},
+        {false, "debug", true, nullptr},
+        {false, "DEBUG", true,
+         "log: KOLVARIN_LOG_LEVEL=\"DEBUG\" is not debug or info, using debug"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.journal ? "journal, " : "socket, ") +
+                     (c.level != nullptr ? c.level : "unset"));
+        UnreadOutput r =
+            runWithUnreadOutput(Output::socket, [&](const std::function<void()>& startReading) {
+                nameStandardOutputAsTheJournal(c.journal);
+                setOrUnset("KOLVARIN_LOG_LEVEL", c.level);
+                logging::startLogWriter();
+                startReading();
+                logging::logMsgf("Kolvarin %s built %s", "1.0", "today");
+                logging::logPrintf(logging::Priority::debug,
+                                   "ant: %u: power: %uW  cadence: %u rpm\n", 12345u, 250u, 90u);
+                logging::logMsg(logging::Priority::debug,
+                                "ant: received msg from ignored device 7");
+                logging::logMsgf(logging::Priority::warning,
+                                 "bt: adapter %s went away, waiting for it", "hci0");
+                logging::logMsg(logging::Priority::error, "100% of %s");
+                logging::logMsgf(logging::Priority::debug, "%s",
+                                 logging::enabled(logging::Priority::debug) ? "enabled" : "?");
+                if (!logging::enabled(logging::Priority::debug)) {
+                    // A line left out is never formatted: reading this text faults.
+                    void* unreadable =
+                        ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                    logging::logPrintf(logging::Priority::debug, "%s\n",
+                                       static_cast<const char*>(unreadable));
+                }
+            });
+        SKIP_IF_MISSING(r);
+        ASSERT_TRUE(r.reachedReading);
+        EXPECT_EQ(r.exitCode, 0);
+        std::vector<std::pair<const char*, std::string>> lines;
+        if (c.warning != nullptr) {
+            lines.emplace_back("<4>", c.warning);
+        }
+        lines.emplace_back("<6>", "Kolvarin 1.0 built today");
+        if (c.debugWritten) {
+            lines.emplace_back("<7>", "ant: 12345: power: 250W  cadence: 90 rpm");
+            lines.emplace_back("<7>", "ant: received msg from ignored device 7");
+        }
+        lines.emplace_back("<4>", "bt: adapter hci0 went away, waiting for it");
+        lines.emplace_back("<3>", "100% of %s");
+        if (c.debugWritten) {
+            lines.emplace_back("<7>", "enabled");
+        }
+        if (c.journal) {
+            std::string expected;
+            for (const auto& [prefix, text] : lines) {
+                expected += prefix + text + "\n";
+            }
+            EXPECT_EQ(r.out, expected);
+        } else {
+            std::vector<std::string> expected;
+            expected.reserve(lines.size());
+            for (const auto& [prefix, text] : lines) {
+                expected.push_back(text);
+            }
+            EXPECT_EQ(messagesOf(r.out), expected);
+        }
+    }
+}
+
+// The report of lines dropped is a warning of its own; the end's flush puts it
+// in once the buffer is full (as on a file or pipe, see above).
+TEST(LogOnTheJournal, ReportsTheLinesDroppedAsAWarning) {
+    constexpr int total = 20000;  // far more than the output and the log's buffer hold
+    UnreadOutput r = runWithUnreadOutput(
+        Output::socket,
+        [&](const std::function<void()>& startReading) {
+            nameStandardOutputAsTheJournal(true);
+            setOrUnset("KOLVARIN_LOG_LEVEL", nullptr);
+            logging::startLogWriter();
+            for (int i = 0; i < total; ++i) {
+                logging::logMsgf("%d", i);
+            }
+            startReading();
+        },
+        Reading::onceTheEndWaits);
+    SKIP_IF_MISSING(r);
+    ASSERT_TRUE(r.reachedReading) << "the end did not wait for the output";
+    EXPECT_EQ(r.exitCode, 0);
+    std::istringstream lines(r.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) {
+        got.push_back(line);
+    }
+    ASSERT_GE(got.size(), 2u);
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        ASSERT_EQ(got[i], "<6>" + std::to_string(i));
+    }
+    EXPECT_EQ(got.back(), "<4>log: " + std::to_string(total - static_cast<int>(got.size() - 1)) +
+                              " lines dropped, standard output is not being read");
 }
 
 // A reader-less pipe must fail the write, not kill the test.

@@ -36,6 +36,17 @@ TEST_F(FatalStop, RunsTheThreadsCleanUpsLastFirstThenWritesTheTextAndExitsTwo) {
         testing::ExitedWithCode(2), "^close transport\nclose events\nant: stick not found\n$");
 }
 
+TEST_F(FatalStop, WritesTheHintOnALineOfItsOwnAfterTheText) {
+    EXPECT_EXIT(
+        {
+            program::CleanupGuard close([] { say("close transport\n"); });
+            program::fatalStop(common::Error("device not found"), "hint: plug it in");
+        },
+        testing::ExitedWithCode(2), "^close transport\ndevice not found\nhint: plug it in\n$");
+    EXPECT_EXIT(program::fatalStop(common::Error("boom"), ""), testing::ExitedWithCode(2),
+                "^boom\n$");
+}
+
 TEST_F(FatalStop, RunsAGuardOnlyOnceWhenItLeftItsScopeBefore) {
     EXPECT_EXIT(
         {

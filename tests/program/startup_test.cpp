@@ -162,7 +162,30 @@ TEST_F(StartUp, AStickThatCannotBeOpenedIsAFatalStopBeforeTheBluetoothSideStarts
             };
             std::exit(runBridge({}, sides));  // NOLINT(concurrency-mt-unsafe)
         },
-        testing::ExitedWithCode(2), "ant: device: any\n.* XXX 4047 4104\ndevice not found\n$");
+        testing::ExitedWithCode(2),
+        "ant: device: any\n.* XXX 4047 4104\ndevice not found\n"
+        "hint: looked for USB device 0fcf:1008; no ANT stick \\(USB vendor 0fcf\\) is plugged "
+        "in\n$");
+}
+
+TEST_F(StartUp, AStickOfAnotherModelIsNamedWithTheOptionThatTakesIt) {
+    EXPECT_EXIT(
+        {
+            usbtest::FakeDevice antusbM;
+            antusbM.product = 0x1009;
+            program::Sides sides;
+            sides.libusb =
+                std::make_shared<usbtest::FakeLibusb>(std::vector<usbtest::FakeDevice>{antusbM});
+            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
+                logging::logMsg("bluetooth started");
+                static Ignoring ignoring;
+                return ignoring;
+            };
+            std::exit(runBridge({"--product", "1009"}, sides));  // NOLINT(concurrency-mt-unsafe)
+        },
+        testing::ExitedWithCode(2),
+        "XXX 4047 1009\ndevice not found\n"
+        "hint: looked for USB device 0fcf:03f1; 0fcf:1009 is present: use --product 0x1009\n$");
 }
 
 TEST_F(StartUp, AnExceptionLeavingTheBluetoothSideIsAFatalStopWithItsText) {

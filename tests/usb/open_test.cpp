@@ -292,4 +292,43 @@ TEST_P(GetDeviceSuccess, ClaimsInterfaceZeroAndCloseGivesEverythingBack) {
 INSTANTIATE_TEST_SUITE_P(Rows, GetDeviceSuccess, testing::ValuesIn(openSuccesses()),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The devices present, for the hint after a failed open.
+TEST(ListDevices, ListsEveryReadableDeviceInOrderAndGivesEverythingBack) {
+    FakeDevice hub;
+    hub.vendor = 0x1d6b;
+    hub.product = 0x0002;
+    hub.bus = 1;
+    FakeLibusb fake(
+        {hub, with([](FakeDevice& d) { d.descriptorError = LIBUSB_ERROR_IO; }), FakeDevice{}});
+    auto listed = usb::listDevices(fake);
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].vendor, 0x1d6b);
+    EXPECT_EQ((*listed)[0].bus, 1);
+    EXPECT_EQ((*listed)[1].product, 0x1008);
+    EXPECT_EQ((*listed)[1].bus, 3);  // the fake's stick: bus 3, address 7
+    EXPECT_EQ((*listed)[1].address, 7);
+    EXPECT_EQ(fake.leftovers(), std::vector<std::string>{});
+    // Nothing is opened.
+    for (const std::string& call : fake.calls()) {
+        EXPECT_FALSE(call.starts_with("open")) << call;
+    }
+}
+
+TEST(ListDevices, FailsWithTheLibusbTextAndExitsWhatItInitialised) {
+    FakeLibusb notInitialised(std::vector<FakeDevice>{});
+    notInitialised.initError = LIBUSB_ERROR_NO_MEM;
+    auto failed = usb::listDevices(notInitialised);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "libusb: out of memory [code -11]");
+
+    FakeLibusb unlisted(std::vector<FakeDevice>{});
+    unlisted.deviceListError = LIBUSB_ERROR_IO;
+    failed = usb::listDevices(unlisted);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "libusb: i/o error [code -1]");
+    EXPECT_EQ(unlisted.calls(), (std::vector<std::string>{"init", "get_device_list", "exit"}));
+    EXPECT_EQ(unlisted.leftovers(), std::vector<std::string>{});
+}
+
 }  // namespace

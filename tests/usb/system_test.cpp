@@ -97,6 +97,12 @@ TEST(SystemLibusb, BridgeWithoutAStickStopsWithStatusTwo) {
         EXPECT_TRUE(out.err.find("device not found\n") != std::string::npos ||
                     out.err.find("]\n") != std::string::npos)
             << out.err;
+        // The system's device list names what is there.
+        if (out.err.find("device not found\n") != std::string::npos) {
+            EXPECT_NE(out.err.find("device not found\nhint: looked for USB device 0fcf:1008; "),
+                      std::string::npos)
+                << out.err;
+        }
     }
 }
 

@@ -105,6 +105,32 @@ common::Result<DeviceSummary> readSummary(LibusbApi& api, libusb_device* dev) {
     return summary;
 }
 
+using ContextPtr = ApiPtr<libusb_context, &LibusbApi::exit>;
+
+// Every device libusb lists on ctx, each referenced once; they are
+// unreferenced as the vector goes.
+common::Result<std::vector<DeviceRef>> listedDevices(LibusbApi& api, libusb_context* ctx) {
+    libusb_device** list = nullptr;
+    ssize_t count = api.getDeviceList(ctx, &list);
+    if (count < 0) {
+        return libusbError(static_cast<int>(count));
+    }
+    std::vector<DeviceRef> devices;
+    try {
+        devices.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        api.freeDeviceList(list, 1);
+        throw;
+    }
+    for (ssize_t i = 0; list != nullptr && i < count; ++i) {
+        devices.emplace_back(list[i], ApiDeleter<libusb_device, &LibusbApi::unrefDevice>{&api});
+    }
+    if (list != nullptr) {
+        api.freeDeviceList(list, 0);
+    }
+    return devices;
+}
+
 // A libusb call that waits for a control request on the device: the kernel
 // holds the device for it, so libusb's events wait meanwhile.
 template <class Call>
@@ -119,31 +145,17 @@ int whileHeld(Context& ctx, const Call& call) {
 
 common::Result<OpenedDevice> openDevice(Context& ctx, std::uint16_t vid, std::uint16_t pid) {
     LibusbApi& api = ctx.api();
-    libusb_device** list = nullptr;
-    ssize_t count = api.getDeviceList(ctx.get(), &list);
-    if (count < 0) {
-        return libusbError(static_cast<int>(count));
-    }
     // Every listed device is unreferenced once when the search ends; the
     // opened one stays referenced through its handle.
-    std::vector<DeviceRef> devices;
-    try {
-        devices.reserve(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc&) {
-        api.freeDeviceList(list, 1);
-        throw;
-    }
-    for (ssize_t i = 0; list != nullptr && i < count; ++i) {
-        devices.emplace_back(list[i], ApiDeleter<libusb_device, &LibusbApi::unrefDevice>{&api});
-    }
-    if (list != nullptr) {
-        api.freeDeviceList(list, 0);
+    auto devices = listedDevices(api, ctx.get());
+    if (!devices) {
+        return devices.error();
     }
 
     std::optional<common::Error> remembered;
     DeviceHandlePtr handle(nullptr, {&api});
     DeviceSummary found;
-    for (const DeviceRef& dev : devices) {
+    for (const DeviceRef& dev : *devices) {
         auto summary = readSummary(api, dev.get());
         if (!summary) {
             remembered = summary.error();
@@ -162,12 +174,36 @@ common::Result<OpenedDevice> openDevice(Context& ctx, std::uint16_t vid, std::ui
         }
         break;
     }
-    devices.clear();
+    devices->clear();
 
     if (!handle) {
-        return remembered ? *remembered : common::Error("device not found");
+        return remembered ? *remembered
+                          : common::Error("device not found", common::Error::Kind::NotFound);
     }
     return OpenedDevice{std::move(handle), std::move(found)};
+}
+
+common::Result<std::vector<DeviceId>> listDevices(LibusbApi& api) {
+    libusb_context* raw = nullptr;
+    if (int r = api.init(&raw); r != 0) {
+        return libusbError(r);
+    }
+    const ContextPtr ctx(raw, {&api});
+    auto devices = listedDevices(api, ctx.get());
+    if (!devices) {
+        return devices.error();
+    }
+    std::vector<DeviceId> ids;
+    ids.reserve(devices->size());
+    for (const DeviceRef& dev : *devices) {
+        libusb_device_descriptor desc{};
+        if (api.getDeviceDescriptor(dev.get(), &desc) != 0) {
+            continue;
+        }
+        ids.push_back(DeviceId{desc.idVendor, desc.idProduct, api.getBusNumber(dev.get()),
+                               api.getDeviceAddress(dev.get())});
+    }
+    return ids;
 }
 
 common::Result<Endpoints> claimStick(Context& ctx, libusb_device_handle* h,

@@ -54,9 +54,22 @@ struct OpenedDevice {
     DeviceSummary summary;
 };
 
-// Opens the first device with these IDs on ctx; "device not found" when
-// there is none, else the last error met while looking.
+// Opens the first device with these IDs on ctx; "device not found" (kind
+// NotFound) when there is none, else the last error met while looking.
 common::Result<OpenedDevice> openDevice(Context& ctx, std::uint16_t vid, std::uint16_t pid);
+
+// A device as the bus lists it.
+struct DeviceId {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    int bus = 0;
+    int address = 0;
+};
+
+// Every device that libusb lists, in its order, through a context of its own
+// (made and exited here, no loop needed); a device whose descriptor cannot be
+// read is left out. Opens nothing.
+common::Result<std::vector<DeviceId>> listDevices(LibusbApi& api);
 
 // Takes the active configuration and interface 0, alternate setting 0, and
 // finds endpoints 0x01 and 0x81 there. No kernel driver is detached: a bound

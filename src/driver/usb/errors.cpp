@@ -50,6 +50,10 @@ common::Error libusbError(int code) {
         kind = common::Error::Kind::DeviceGone;
     } else if (code == LIBUSB_ERROR_TIMEOUT) {
         kind = common::Error::Kind::TimedOut;
+    } else if (code == LIBUSB_ERROR_BUSY) {
+        kind = common::Error::Kind::Busy;
+    } else if (code == LIBUSB_ERROR_ACCESS) {
+        kind = common::Error::Kind::NoAccess;
     }
     return common::Error(std::move(text), kind);
 }

@@ -5,7 +5,7 @@
 namespace usb {
 
 // "libusb: <name> [code <code>]". No device is of kind DeviceGone, a timeout
-// of kind TimedOut.
+// of kind TimedOut, busy of kind Busy, bad access of kind NoAccess.
 common::Error libusbError(int code);
 
 // The text of a transfer that did not complete. The disconnected status is

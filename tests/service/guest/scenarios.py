@@ -552,6 +552,104 @@ def unplug_replug(sc, state):
         central, t, sc, "serving again: the central receives notifications")
 
 
+# A trainer, a neighbour's power meter and a heart-rate strap on air.
+BUSY_AIR = """period 250
+sensor trainer 12345 ttype 0x05
+sensor neighbour 54321 ttype 0x05 offset 60
+sensor hrm 0x0BEEF type 120 offset 1000
+ride 1000000 200 90
+"""
+QUIET_RIDE_S = 600
+QUIET_MOST_LINES = 20
+DEBUG_WINDOW_S = 15
+
+
+def bridge_journal(since_mono, *args):
+    """The bridge's journal lines (any kolvarin unit, the template's instances too) since
+    monotonic time since_mono, without systemd's time."""
+    out = subprocess.run(["journalctl", "-b", "-u", "kolvarin*", "-o", "short-monotonic",
+                          "--no-pager", "-q", *args], capture_output=True, text=True).stdout
+    lines = []
+    for l in out.splitlines():
+        m = re.match(r"^\[\s*(\d+\.\d+)\]\s+\S+\s+\S+:\s(.*)$", l)
+        if m and float(m.group(1)) >= since_mono:
+            lines.append(m.group(2))
+    return lines
+
+
+def frames_since(t):
+    return sum(1 for m in re.finditer(r"^(\d+\.\d+) frame sensor=", stick_log(), re.M)
+               if float(m.group(1)) >= t)
+
+
+def quiet_journal(sc, state):
+    """Three sensors at 4 Hz for 10 minutes with the package as installed: the journal gets
+    the start and the app, no line per page; KOLVARIN_LOG_LEVEL=debug in the defaults file
+    brings the page lines back, as debug."""
+    state["central"].stop()
+    script = os.path.join(SHARE, "stick.script")
+    original = read(script)
+    defaults = "/etc/default/kolvarin"
+    original_defaults = read(defaults)
+    try:
+        unplug()
+        sc.expect("stopped with the stick", lambda: not active(), 30)
+        with open(script, "w") as f:
+            f.write(BUSY_AIR)
+        central = start_central(sc)
+        state["central"] = central
+        t = plug()
+        sc.expect("started by the plug", active, 60)
+        first_notification_after(central, t, sc, "the central receives notifications")
+        end = t + QUIET_RIDE_S
+        time.sleep(max(0.0, end - mono()))
+        lines = bridge_journal(t)
+        frames = frames_since(t)
+        sc.metrics["ride_s"] = QUIET_RIDE_S
+        sc.metrics["frames_on_air"] = frames
+        sc.metrics["journal_lines"] = len(lines)
+        sc.metrics["journal_lines_per_minute"] = round(len(lines) * 60 / QUIET_RIDE_S, 1)
+        sc.metrics["journal_text"] = lines[:40]
+        sc.check("pages on air: three sensors at about 4 Hz", frames >= 3 * 2 * QUIET_RIDE_S,
+                 f"{frames} frames")
+        sc.check(f"at most {QUIET_MOST_LINES} journal lines in {QUIET_RIDE_S} s",
+                 len(lines) <= QUIET_MOST_LINES, f"{len(lines)}: " + "; ".join(lines[:25]))
+        sc.check("no line per page", not [l for l in lines if "power:" in l or "watts:" in l or
+                                          "ignored device" in l], "; ".join(lines[:5]))
+        stamped = [l for l in lines if re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ", l)]
+        sc.check("no timestamp of the bridge's own in the journal", not stamped,
+                 "; ".join(stamped[:3]))
+        info = bridge_journal(t, "-p", "info..info")
+        warned = bridge_journal(t, "-p", "warning")
+        sc.metrics["journal_warnings"] = warned[:10]
+        sc.check("the banner and advertising are info",
+                 any(l.startswith("Kolvarin ") for l in info) and "bt: BLE advertising..." in info,
+                 "; ".join(info[:8]))
+        sc.check("no priority prefix left in the text", not [l for l in lines
+                                                             if re.match(r"<\d>", l)])
+
+        # As the README and the man page tell a user to get the page lines.
+        with open(defaults, "a") as f:
+            f.write("KOLVARIN_LOG_LEVEL=debug\n")
+        pid0 = main_pid()
+        t2 = mono()
+        rc, out = run("systemctl", "restart", UNIT)
+        sc.check("restarted with KOLVARIN_LOG_LEVEL=debug in " + defaults, rc == 0, out)
+        sc.expect("active again", lambda: active() and main_pid() not in (0, pid0), 60)
+        def power():
+            return [l for l in bridge_journal(t2, "-p", "debug..debug")
+                    if re.match(r"ant: \d+: power: \d+W", l)]
+        took = sc.expect("power lines in the journal, as debug", power, DEBUG_WINDOW_S)
+        sc.metrics["debug_first_power_line_s"] = took
+        sc.metrics["debug_text"] = power()[:4]
+    finally:
+        # The next boot rides the stick of the other scenarios, with the defaults as installed.
+        with open(script, "w") as f:
+            f.write(original)
+        with open(defaults, "w") as f:
+            f.write(original_defaults)
+
+
 def cold_boot(sc, state):
     p = subprocess.run(["systemctl", "is-system-running", "--wait"], capture_output=True,
                        text=True, timeout=300)
@@ -598,7 +696,7 @@ def main():
                 ("bluetooth_restart", bluetooth_restart), ("bluetoothd_killed", bluetoothd_killed),
                 ("bluetooth_stop_start", bluetooth_stop_start),
                 ("bridge_before_bluetoothd", bridge_before_bluetoothd),
-                ("unplug_replug", unplug_replug)]
+                ("unplug_replug", unplug_replug), ("quiet_journal", quiet_journal)]
     else:
         plan = [("cold_boot", cold_boot), ("security", security)]
     try:
