@@ -109,7 +109,7 @@ Peripheral::~Peripheral() = default;
 
 void Peripheral::start() {
     if (phase_ == Phase::Idle) {
-        readAddress();
+        startWatch();
     }
 }
 
@@ -162,6 +162,52 @@ void Peripheral::fail(const common::Error& why) {
     }
 }
 
+// The watch comes first: it learns whether bluetoothd is on the bus without
+// calling it, so a stack that is not there yet is waited for as after a loss.
+void Peripheral::startWatch() {
+    phase_ = Phase::StartingWatch;
+    watch_ = std::make_unique<StackWatch>(
+        conn_, adapterPath_,
+        StackWatchHooks{
+            [this] { settle(); },
+            [](const std::string& app, bool connected) {
+                logging::logMsgf("bt: app %s: %s", connected ? "connected" : "disconnected",
+                                 common::escapeUnprintable(app).c_str());
+            },
+            [this](std::size_t apps) {
+                if (hooks_.appsConnected) {
+                    hooks_.appsConnected(apps);
+                }
+            },
+        });
+    if (common::Status started =
+            watch_->start([this](std::optional<common::Error> e) { onWatchStarted(std::move(e)); });
+        !started) {
+        fail(started.error());
+    }
+}
+
+void Peripheral::onWatchStarted(std::optional<common::Error> error) {
+    if (error) {
+        fail(*error);
+        return;
+    }
+    if (watch_->state().stackPresent) {
+        readAddress();
+        return;
+    }
+    // Readings are taken (and dropped) from here on; the crank's time base starts here.
+    notifier_ = makeNotifier();
+    phase_ = Phase::Waiting;
+    settle();
+}
+
+std::unique_ptr<Notifier> Peripheral::makeNotifier() {
+    return std::make_unique<Notifier>(now_, [this](std::span<const std::uint8_t> value) {
+        return application_->write(profile_.measurement, value);
+    });
+}
+
 void Peripheral::readAddress() {
     phase_ = Phase::ReadingAddress;
     send(
@@ -191,47 +237,18 @@ void Peripheral::onAddress(sd_bus_message* reply, const dbus::CallError* error) 
         return;
     }
     address_ = address;
-    if (watch_) {
-        registerApplication();
-        return;
+    if (!application_) {
+        std::vector<Service> services{profile_.service};
+        if (profile_.heartRate) {
+            services.push_back(*profile_.heartRate);
+        }
+        auto application = Application::exportOn(conn_, services);
+        if (!application) {
+            fail(application.error());
+            return;
+        }
+        application_ = std::move(*application);
     }
-    phase_ = Phase::StartingWatch;
-    watch_ = std::make_unique<StackWatch>(
-        conn_, adapterPath_,
-        StackWatchHooks{
-            [this] { settle(); },
-            [](const std::string& app, bool connected) {
-                logging::logMsgf("bt: app %s: %s", connected ? "connected" : "disconnected",
-                                 common::escapeUnprintable(app).c_str());
-            },
-            [this](std::size_t apps) {
-                if (hooks_.appsConnected) {
-                    hooks_.appsConnected(apps);
-                }
-            },
-        });
-    if (common::Status started =
-            watch_->start([this](std::optional<common::Error> e) { onWatchStarted(std::move(e)); });
-        !started) {
-        fail(started.error());
-    }
-}
-
-void Peripheral::onWatchStarted(std::optional<common::Error> error) {
-    if (error) {
-        fail(*error);
-        return;
-    }
-    std::vector<Service> services{profile_.service};
-    if (profile_.heartRate) {
-        services.push_back(*profile_.heartRate);
-    }
-    auto application = Application::exportOn(conn_, services);
-    if (!application) {
-        fail(application.error());
-        return;
-    }
-    application_ = std::move(*application);
     registerApplication();
 }
 
@@ -328,13 +345,11 @@ void Peripheral::advertising() {
         hooks_.ready();
     }
     logged_.reset();
+    advertised_ = true;
     if (notifier_) {
         notifier_->resume();
     } else {
-        // The crank's time base starts here.
-        notifier_ = std::make_unique<Notifier>(now_, [this](std::span<const std::uint8_t> value) {
-            return application_->write(profile_.measurement, value);
-        });
+        notifier_ = makeNotifier();  // the crank's time base starts here
     }
     if (heartRateNotifier_) {
         heartRateNotifier_->resume();
@@ -361,7 +376,8 @@ void Peripheral::settle() {
             switch (absence) {
                 case Absence::StackGone:
                     logging::logMsg(logging::Priority::warning,
-                                    "bt: bluetoothd went away, waiting for it");
+                                    advertised_ ? "bt: bluetoothd went away, waiting for it"
+                                                : "bt: waiting for bluetoothd");
                     break;
                 case Absence::AdapterGone:
                     logging::logMsgf(logging::Priority::warning,

@@ -69,8 +69,8 @@ class Peripheral final : public stick::ReadingSink {
   public:
     enum class Phase {
         Idle,                     // made, not started
-        ReadingAddress,           // proves that the adapter exists
         StartingWatch,            // the first set-up only: subscribes, asks what the stack holds
+        ReadingAddress,           // proves that the adapter exists
         TakingBackAdvertisement,  // registering again where the adapter object stayed
         TakingBackApplication,
         RegisteringApplication,
@@ -78,7 +78,7 @@ class Peripheral final : public stick::ReadingSink {
         RegisteringAdvertisement,
         SettingDiscoverable,
         Advertising,  // registered: readings are notified
-        Waiting,      // the stack is away: readings are dropped
+        Waiting,      // the stack is away (or not there yet): readings are dropped
         Failed,       // a refusal; the end
     };
 
@@ -96,8 +96,10 @@ class Peripheral final : public stick::ReadingSink {
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;
 
-    // The set-up: address, watch, application, alias, advertisement,
-    // discoverable, then "bt: BLE advertising...". Once.
+    // The set-up: watch, address, application, alias, advertisement,
+    // discoverable, then "bt: BLE advertising...". Once. With bluetoothd not
+    // on the bus yet it waits for it ("bt: waiting for bluetoothd") as after
+    // a loss.
     void start();
 
     // One reading. Registered: crank, emit, log. Away: it turns the crank and
@@ -123,9 +125,11 @@ class Peripheral final : public stick::ReadingSink {
               const std::function<int(sd_bus_message*)>& appendArgs, Step step);
     void fail(const common::Error& why);
 
+    void startWatch();
+    void onWatchStarted(std::optional<common::Error> error);
     void readAddress();
     void onAddress(sd_bus_message* reply, const dbus::CallError* error);
-    void onWatchStarted(std::optional<common::Error> error);
+    std::unique_ptr<Notifier> makeNotifier();
     void registerApplication();
     void onApplicationRegistered(sd_bus_message* reply, const dbus::CallError* error);
     void setAlias();
@@ -154,6 +158,7 @@ class Peripheral final : public stick::ReadingSink {
     Phase phase_ = Phase::Idle;
     std::string address_;
     std::optional<Absence> logged_;       // the farthest absence logged since the last registration
+    bool advertised_ = false;             // registered once at least
     std::uint64_t registeredLosses_ = 0;  // the stack's losses when last registered
     std::uint64_t registeredAt_ = 0;      // its adapter losses when last registered
     std::optional<stick::Event> held_;

@@ -43,10 +43,12 @@ std::unique_ptr<Bluetooth> ExposeBluetooth(sd_event* loop, const BluetoothSettin
                 // Once READY is out; a second call does nothing.
                 must(service::processStatus().startPings(loop));
             },
-            [](ble::Absence absence) {
+            [loop](ble::Absence absence) {
                 if (bluetoothStatusHooks.waiting) {
                     bluetoothStatusHooks.waiting(absence);
                 }
+                // Started before bluetoothd: up and waiting.
+                must(service::processStatus().startPings(loop));
             },
             [](std::size_t apps) {
                 if (bluetoothStatusHooks.appsConnected) {

@@ -157,12 +157,7 @@ void ServiceStatus::bluetoothReady() {
     }
     bluetooth_ = BluetoothState::Advertising;
     if (!readySent_) {
-        readySent_ = true;
-        if (gap_) {
-            flush(true);  // READY is never held back by the gap
-        } else {
-            send_("READY=1");
-        }
+        ready();
         return;
     }
     changed();
@@ -173,7 +168,22 @@ void ServiceStatus::bluetoothGone() {
         return;
     }
     bluetooth_ = BluetoothState::Gone;
+    // Started before bluetoothd: up all the same, reading the stick and
+    // waiting for it, as after a loss.
+    if (!readySent_) {
+        ready();
+        return;
+    }
     changed();
+}
+
+void ServiceStatus::ready() {
+    readySent_ = true;
+    if (gap_) {
+        flush(true);  // READY is never held back by the gap
+    } else {
+        send_("READY=1");
+    }
 }
 
 void ServiceStatus::appsConnected(unsigned count) {

@@ -17,7 +17,8 @@
 
 namespace service {
 
-// What the service manager hears: READY=1 once the bridge advertises, STATUS=
+// What the service manager hears: READY=1 once the bridge advertises (or
+// waits for a bluetoothd that was not there at its start), STATUS=
 // with the last reading and the Bluetooth side's state, and watchdog pings.
 // The STATUS texts go out from the program's loop: at most one per minGap (a
 // timer ends the gap; a change meanwhile goes out at its end), and a timer
@@ -63,7 +64,8 @@ class ServiceStatus {
 
     // The Bluetooth side advertises: READY=1 the first time, then its status.
     void bluetoothReady();
-    // bluetoothd or hci0 went away; the bridge waits for it.
+    // bluetoothd or hci0 went away, or bluetoothd is not there yet (then
+    // READY=1 too); the bridge waits for it.
     void bluetoothGone();
     void appsConnected(unsigned count);
     // One power page heard; cadence 0xFF: the sensor has none. No allocation
@@ -102,6 +104,8 @@ class ServiceStatus {
         std::uint8_t bpm = 0;
     };
 
+    // READY=1 with the status, once.
+    void ready();
     // A change: sent now, or at the end of the gap under way.
     void changed();
     // Sends the text if it differs from the last one sent, then starts a gap.

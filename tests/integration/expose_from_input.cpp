@@ -73,8 +73,9 @@ void exposeWithEventsFrom(int inputFd) {
         std::exit(3);  // NOLINT(concurrency-mt-unsafe)
     }
     common::EventSourcePtr watch(source);
-    // Read from the first "bt: BLE advertising..." on, as a sender that waits
-    // for the set-up would write.
+    // Read from the first "bt: BLE advertising..." on (or from the first wait
+    // for a bluetoothd that was not there), as a sender that waits for the
+    // set-up would write.
     (void)sd_event_source_set_enabled(source, SD_EVENT_OFF);
     bluetoothStatusHooks.setUpDone = [source, before = bluetoothStatusHooks.setUpDone] {
         if (before) {
@@ -82,6 +83,13 @@ void exposeWithEventsFrom(int inputFd) {
         }
         (void)sd_event_source_set_enabled(source, SD_EVENT_ON);
     };
+    bluetoothStatusHooks.waiting =
+        [source, before = bluetoothStatusHooks.waiting](BluetoothAbsence absence) {
+            if (before) {
+                before(absence);
+            }
+            (void)sd_event_source_set_enabled(source, SD_EVENT_ON);
+        };
     runUntilEnd(loop.get());
 }
 

@@ -361,6 +361,66 @@ TEST(Program, TellsTheServiceManagerReadyThenStatusAndPingsThenWhyItStopped) {
     EXPECT_LT(*ready, *reading);
 }
 
+// Started before bluetoothd: the service is up (READY, pings) while the
+// bridge reads the stick and waits, and it serves once bluetoothd is there.
+TEST(Program, StartedBeforeBluetoothdIsReadyWaitsAndPingsThenServesIt) {
+    if (auto missing = testbus::PrivateBluez::missingComponent()) {
+        GTEST_SKIP() << *missing;
+    }
+    FakeHciconfig hciconfig;
+    ASSERT_FALSE(hciconfig.dir().empty());
+    testsupport::NotifySocket manager;
+    ASSERT_FALSE(manager.path().empty());
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (hciconfig.dir() + ":" + path).c_str(), 1);
+    testbus::PrivateBluez bluez;
+    ASSERT_TRUE(bluez.startBus());
+    ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+
+    testbus::ForkedChild child;
+    ASSERT_TRUE(child.start(runBridgeWithFakeStick));
+    ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    auto is = [](std::string text) { return [text](const std::string& m) { return m == text; }; };
+    auto ready =
+        manager.waitFor(is("READY=1\nSTATUS=no power sensor heard yet; waiting for bluetoothd"));
+    ASSERT_TRUE(ready) << ::testing::PrintToString(manager.messages());
+    ASSERT_TRUE(manager.waitFor(is("WATCHDOG=1"), *ready));
+    ASSERT_TRUE(child.send("page\n"));
+    auto reading =
+        manager.waitFor(is("STATUS=trainer 12345: 200 W, 90 rpm; waiting for bluetoothd"), *ready);
+    ASSERT_TRUE(reading) << ::testing::PrintToString(manager.messages());
+
+    ASSERT_TRUE(bluez.startStandIn());
+    ASSERT_TRUE(bluez.standIn().waitForLine("discoverable true"));
+    ASSERT_TRUE(manager.waitFor(is("STATUS=trainer 12345: 200 W, 90 rpm; advertising"), *reading));
+    ASSERT_TRUE(child.send("page300\n"));
+    auto value = bluez.standIn().waitForLine("value ");
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(testbus::fieldsOf(*value, 2).at(0).starts_with("20002c01")) << *value;
+    ASSERT_TRUE(child.send("unplug\n"));
+    testbus::ForkedChild::Outcome outcome = child.wait();
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with("ant: lost the stick: ")) << outcome.err;
+
+    EXPECT_EQ(std::count_if(manager.messages().begin(), manager.messages().end(),
+                            [](const std::string& m) { return m.starts_with("READY=1"); }),
+              1);
+    std::vector<std::string> log = testsupport::logMessages(outcome.out);
+    std::vector<std::string> bt;
+    for (const std::string& line : log) {
+        if (line.starts_with("bt: ") && !line.starts_with("bt: watts: ")) {
+            bt.push_back(line);
+        }
+    }
+    EXPECT_EQ(bt, (std::vector<std::string>{"bt: waiting for bluetoothd",
+                                            "bt: waiting for Bluetooth, readings dropped so far: 1",
+                                            "bt: BLE advertising..."}))
+        << outcome.out;
+}
+
 TEST(Program, KeepsNotifyingWhileNobodyReadsItsLogAndStillStopsOnAnUnplug) {
     if (auto missing = testbus::PrivateBluez::missingComponent()) {
         GTEST_SKIP() << *missing;

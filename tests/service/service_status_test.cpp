@@ -250,6 +250,32 @@ TEST(ServiceStatus, SendsReadyOnceWithItsStatusThenOnlyTextsThatChanged) {
     }
 }
 
+// A bridge started before bluetoothd is up and waiting: READY with that
+// status, and only once.
+TEST(ServiceStatus, SendsReadyWhenItWaitsForBluetoothdFromTheStart) {
+    Recorder recorder;
+    ServiceStatus::Options options = notifying(30s);
+    options.minGap = 1ms;
+    ServiceStatus status(options, recorder.sender());
+    ASSERT_TRUE(status.attach(recorder.loop()));
+    EXPECT_FALSE(status.ping()) << "pinged before READY";
+    status.bluetoothGone();
+    auto readyAt =
+        recorder.waitForText("READY=1\nSTATUS=no power sensor heard yet; waiting for bluetoothd");
+    ASSERT_TRUE(readyAt);
+    EXPECT_TRUE(status.ping());
+    status.bluetoothReady();
+    ASSERT_TRUE(recorder.waitForText("STATUS=no power sensor heard yet; advertising", *readyAt));
+    status.bluetoothGone();
+    ASSERT_TRUE(recorder.waitForText("STATUS=no power sensor heard yet; waiting for bluetoothd",
+                                     *readyAt + 1));
+    std::size_t readies = 0;
+    for (const std::string& sent : recorder.sent()) {
+        readies += sent.starts_with("READY=1") ? 1 : 0;
+    }
+    EXPECT_EQ(readies, 1u);
+}
+
 TEST(ServiceStatus, SendsAtMostOneStatusPerGap) {
     Recorder recorder;
     ServiceStatus::Options options = notifying();
