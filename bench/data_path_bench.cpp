@@ -6,7 +6,9 @@
 // in scan mode hears beside a trainer's power pages: other pages of the power
 // sensor, a fitness machine's broadcasts and a channel event. One iteration is
 // one power page, with the other messages before it. Reports heap allocations
-// and transfers per page.
+// and transfers per page. The heart-rate case plays the same recording with a
+// strap's pages in place of the power-only ones, the strap followed and every
+// page a new beat (the most a page can bring: an interval and a value each).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "ant/message.h"
+#include "ble/heart_rate_measurement.h"
 #include "ble/measurement.h"
 #include "common/event.h"
 #include "log/log.h"
@@ -29,6 +32,7 @@ namespace {
 
 constexpr std::uint32_t trainer = 12345;
 constexpr std::uint32_t fitnessMachine = 54321;
+constexpr std::uint32_t strap = 48879;
 constexpr std::size_t usbPacketSize = 64;
 
 // An 18-byte extended broadcast on channel 0 with the sender's channel ID.
@@ -58,14 +62,32 @@ struct Recording {
     std::size_t messages = 0;
 };
 
-// 64 rounds of: 12 power-only pages, a crank torque page and a manufacturer's
-// page of the same sensor, a fitness machine's general page, and an RX fail
-// event. Power and cadence vary so that no two rounds are the same.
-Recording recordScanMode() {
+// Page 4 of the strap (page 0 every fourth), its n-th beat 0.42 s after the one before.
+void appendHeartRatePage(std::vector<std::uint8_t>& out, int n) {
+    const auto at = static_cast<std::uint16_t>(n * 430);
+    const auto before = static_cast<std::uint16_t>(at - 430);
+    const bool page4 = n % 4 != 3;
+    appendBroadcast(out, strap, ant::DEVICE_TYPE_HEART_RATE,
+                    {static_cast<std::uint8_t>((page4 ? 0x04 : 0x00) | (n / 4 % 2 ? 0x80 : 0)),
+                     0xFF, page4 ? static_cast<std::uint8_t>(before & 0xFF) : std::uint8_t{0xFF},
+                     page4 ? static_cast<std::uint8_t>(before >> 8) : std::uint8_t{0xFF},
+                     static_cast<std::uint8_t>(at & 0xFF), static_cast<std::uint8_t>(at >> 8),
+                     static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(130 + n % 20)});
+}
+
+// 64 rounds of: 12 power-only pages (or the strap's pages), a crank torque
+// page and a manufacturer's page of the power sensor, a fitness machine's
+// general page, and an RX fail event. Power and cadence vary so that no two
+// rounds are the same.
+Recording recordScanMode(bool strapPages = false) {
     Recording r;
     for (int round = 0; round < 64; ++round) {
         for (int i = 0; i < 12; ++i) {
             const int n = round * 12 + i;
+            if (strapPages) {
+                appendHeartRatePage(r.bytes, n);
+                continue;
+            }
             appendPowerPage(r.bytes, static_cast<std::uint16_t>(150 + n % 200),
                             static_cast<std::uint8_t>(70 + n % 40));
         }
@@ -99,6 +121,13 @@ class CrankSink : public stick::ReadingSink {
         const ble::CrankIntegrator::Measurement m =
             crank_.add(event.Power, event.Cadence, common::Clock::now());
         benchmark::DoNotOptimize(m.payload);
+        ++waiting_;
+    }
+    // The heart-rate side's work: the value.
+    void heartRate(const stick::HeartRateEvent& event) override {
+        const ble::HeartRateValue v = ble::encodeHeartRate(
+            event.bpm, std::span<const std::uint16_t>(event.intervals.data(), event.intervalCount));
+        benchmark::DoNotOptimize(v.bytes);
         ++waiting_;
     }
     // One reading of those handed on, if any is left to count.
@@ -136,10 +165,10 @@ class LogToDevNull {
     int saved_;
 };
 
-// deviceNumber 0 follows any sensor, as without --device; otherwise the trainer.
-void PowerPageFromUsbBytesToPayload(benchmark::State& state) {
-    const auto deviceNumber = static_cast<std::uint32_t>(state.range(0));
-    const Recording recording = recordScanMode();
+// One page of the recording per iteration, up to its value; strap: the
+// session follows the strap (any) too.
+void pagesToValues(benchmark::State& state, std::uint32_t deviceNumber, bool strapPages) {
+    const Recording recording = recordScanMode(strapPages);
     LogToDevNull quiet;
     sd_event* raw = nullptr;
     if (sd_event_new(&raw) < 0) {
@@ -151,7 +180,8 @@ void PowerPageFromUsbBytesToPayload(benchmark::State& state) {
     CrankSink sink;
     bool failed = false;
     stick::Session session(loop.get(), io, deviceNumber, sink,
-                           {[&](const common::Error&) { failed = true; }});
+                           {[&](const common::Error&) { failed = true; }}, {},
+                           strapPages ? std::optional<std::uint32_t>(0) : std::nullopt);
     // The stick's answers to the reset and the six set-up messages.
     session.start();
     session.received(
@@ -193,6 +223,16 @@ void PowerPageFromUsbBytesToPayload(benchmark::State& state) {
         state.SkipWithError("the session failed");
     }
 }
+// deviceNumber 0 follows any sensor, as without --device; otherwise the trainer.
+void PowerPageFromUsbBytesToPayload(benchmark::State& state) {
+    pagesToValues(state, static_cast<std::uint32_t>(state.range(0)), false);
+}
 BENCHMARK(PowerPageFromUsbBytesToPayload)->ArgName("device")->Arg(0)->Arg(trainer)->UseRealTime();
+
+// A strap's page instead, with --hr any beside any power sensor.
+void HeartRatePageFromUsbBytesToValue(benchmark::State& state) {
+    pagesToValues(state, 0, true);
+}
+BENCHMARK(HeartRatePageFromUsbBytesToValue)->UseRealTime();
 
 }  // namespace

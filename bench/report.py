@@ -143,6 +143,12 @@ def report(data, note, skipped, text, rows, footprint_failure):
           f"| {shown(figure(data, page, 'real_time'), '.0f')} | — |")
     print(f"| heap allocations per page "
           f"| {shown(figure(data, page, 'allocs/page'), '.2f')} | — |")
+    strap_cpu = figure(data, "HeartRatePageFromUsbBytesToValue", "cpu_time")
+    page_cpu = figure(data, page, "cpu_time")
+    print(f"| one page of a followed heart-rate strap, USB bytes in to its value out (ns) "
+          f"| {shown(strap_cpu, '.0f')} CPU, "
+          f"{shown(figure(data, 'HeartRatePageFromUsbBytesToValue', 'allocs/page'), '.2f')} "
+          f"allocations | — |")
     for label, key in (("CPU per notification, process (µs)", "process_cpu_us"),
                        ("wall per notification, median (µs)", "wall_p50_us"),
                        ("wall per notification, p99 (µs)", "wall_p99_us"),
@@ -215,6 +221,9 @@ def report(data, note, skipped, text, rows, footprint_failure):
     print(f"| CPU per notification ≤ 1/4 of the Python peripheral's | "
           f"{times(bridge_cpu, python_cpu)} | "
           f"{verdict(bridge_cpu <= python_cpu / 4, bridge_cpu, python_cpu)} |")
+    print(f"| CPU per page of a followed strap ≤ 1.10 × a power page's (data path) | "
+          f"{times(strap_cpu, page_cpu)} | "
+          f"{verdict(strap_cpu <= 1.10 * page_cpu, strap_cpu, page_cpu)} |")
     print(f"| wake-ups per second with no traffic = 0 | {shown(idle, 'g')} "
           f"| {verdict(idle == 0, idle)} |")
     print(f"| context switches per page ≤ 2 | {shown(switches, 'g')} "

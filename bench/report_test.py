@@ -33,7 +33,8 @@ def skipped(name, message, key="error_occurred"):
             "real_time": 0.0, "cpu_time": 0.0, "time_unit": "ns"}
 
 
-DATA = [case("PowerPageFromUsbBytesToPayload/device:0/real_time", **{"allocs/page": 0.0})]
+DATA = [case("PowerPageFromUsbBytesToPayload/device:0/real_time", **{"allocs/page": 0.0}),
+        case("HeartRatePageFromUsbBytesToValue/real_time", **{"allocs/page": 0.0})]
 NOTE = {
     "OneNotificationOurPath": case("OneNotificationOurPath/real_time", process_cpu_us=9.5,
                                    wall_p50_us=8.0, wall_p99_us=20.0, allocs=0.0),

@@ -9,6 +9,8 @@
 //
 // FAKE_STICK_RATE_HZ: broadcasts a second once scan mode is open (default 4,
 // 0 for a stick that stays silent).
+// FAKE_STICK_STRAP=1: a heart-rate strap's pages (page 4, a new beat on each)
+// in place of the power sensor's.
 #include <libusb.h>
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -39,6 +41,7 @@ constexpr std::uint8_t kOpenScan = 0x5B;
 constexpr std::uint32_t kSensor = 12345;
 constexpr std::uint16_t kWatts = 250;
 constexpr std::uint8_t kRpm = 90;
+constexpr std::uint32_t kStrap = 48879;
 // A stick's receive buffer is small: broadcasts nobody reads are lost.
 constexpr std::size_t kQueueLimit = 32;
 
@@ -85,11 +88,28 @@ class Stick {
     Clock nextBroadcast = 0;             // 0: scan mode not open
     std::uint8_t eventCount = 0;
     std::uint16_t accumulated = 0;
+    bool strap = false;
+    std::uint16_t beatTime = 0;  // 1/1024 s
 
     Stick() {
         const char* rate = std::getenv("FAKE_STICK_RATE_HZ");
         double hz = rate && *rate ? std::strtod(rate, nullptr) : 4.0;
         period = hz > 0 ? static_cast<Clock>(1e9 / hz) : 0;
+        const char* heart = std::getenv("FAKE_STICK_STRAP");
+        strap = heart && std::strcmp(heart, "1") == 0;
+    }
+
+    std::vector<std::uint8_t> strapPage() {
+        const auto before = beatTime;
+        const auto interval = static_cast<std::uint16_t>(period * 1024 / 1000000000);
+        beatTime = static_cast<std::uint16_t>(beatTime + interval);
+        const auto bpm = static_cast<std::uint8_t>(interval ? std::min(61440 / interval, 255) : 0);
+        return frame(
+            kBroadcast,
+            {0x00, 0x04, 0xFF, static_cast<std::uint8_t>(before & 0xFF),
+             static_cast<std::uint8_t>(before >> 8), static_cast<std::uint8_t>(beatTime & 0xFF),
+             static_cast<std::uint8_t>(beatTime >> 8), eventCount, bpm, 0x80, kStrap & 0xFF,
+             (kStrap >> 8) & 0xFF, 120, ((kStrap >> 16) & 0x0F) << 4 | 0x01});
     }
 
     void hear(const std::uint8_t* data, int length) {
@@ -121,11 +141,16 @@ class Stick {
         while (nextBroadcast != 0 && nextBroadcast <= t) {
             ++eventCount;
             accumulated = static_cast<std::uint16_t>(accumulated + kWatts);
-            toHost.push_back(frame(
-                kBroadcast,
-                {0x00, 0x10, eventCount, 0xFF, kRpm, static_cast<std::uint8_t>(accumulated & 0xFF),
-                 static_cast<std::uint8_t>(accumulated >> 8), kWatts & 0xFF, kWatts >> 8, 0x80,
-                 kSensor & 0xFF, (kSensor >> 8) & 0xFF, 11, ((kSensor >> 16) & 0x0F) << 4 | 0x05}));
+            if (strap) {
+                toHost.push_back(strapPage());
+            } else {
+                toHost.push_back(
+                    frame(kBroadcast, {0x00, 0x10, eventCount, 0xFF, kRpm,
+                                       static_cast<std::uint8_t>(accumulated & 0xFF),
+                                       static_cast<std::uint8_t>(accumulated >> 8), kWatts & 0xFF,
+                                       kWatts >> 8, 0x80, kSensor & 0xFF, (kSensor >> 8) & 0xFF, 11,
+                                       ((kSensor >> 16) & 0x0F) << 4 | 0x05}));
+            }
             if (toHost.size() > kQueueLimit) {
                 toHost.pop_front();
             }

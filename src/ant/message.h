@@ -48,6 +48,7 @@ inline constexpr std::uint8_t CHANNEL_TYPE_ONEWAY_TRANSMIT = 0x50;
 
 inline constexpr std::uint8_t DEVICE_TYPE_POWER = 11;
 inline constexpr std::uint8_t DEVICE_TYPE_FE = 17;
+inline constexpr std::uint8_t DEVICE_TYPE_HEART_RATE = 120;
 inline constexpr std::uint8_t DEVICE_TYPE_SPEED_AND_CADENCE = 121;
 inline constexpr std::uint8_t DEVICE_TYPE_SDM = 124;
 

@@ -4,9 +4,24 @@
 #include <string_view>
 
 #include "ble/bluez_names.h"
+#include "common/quote.h"
 #include "dbus/exported_object.h"
 
 namespace ble {
+
+std::string localNameProblem(std::string_view name) {
+    if (name.empty()) {
+        return "an empty name";
+    }
+    if (common::escapeUnprintable(name) != name) {
+        return "only printable UTF-8 characters can be a name";
+    }
+    if (name.size() > maxLocalNameBytes) {
+        return std::to_string(name.size()) + " bytes, the advertisement has room for " +
+               std::to_string(maxLocalNameBytes);
+    }
+    return {};
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ble/uuid.h"
@@ -25,6 +26,16 @@ struct AdvertisementOptions {
     bool discoverable = false;
     std::optional<std::uint16_t> appearance = std::nullopt;  // GAP Appearance, when there is one
 };
+
+// BlueZ sends the local name in the scan response, whose 31 bytes hold its
+// length and type and then the name; a longer one goes out cut short, as a
+// shortened name. The advertising data (flags, the service UUIDs, the
+// appearance) has room to spare either way.
+inline constexpr std::size_t maxLocalNameBytes = 31 - 2;
+
+// Why name cannot be the local name, or empty: it must be printable UTF-8
+// (what D-Bus carries and apps show) of at most maxLocalNameBytes bytes.
+std::string localNameProblem(std::string_view name);
 
 class AdvertisementObject;
 

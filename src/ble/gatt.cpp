@@ -183,6 +183,11 @@ Application::~Application() = default;
 
 common::Result<std::unique_ptr<Application>> Application::exportOn(dbus::Connection& conn,
                                                                    const Service& service) {
+    return exportOn(conn, std::span<const Service>(&service, 1));
+}
+
+common::Result<std::unique_ptr<Application>> Application::exportOn(
+    dbus::Connection& conn, std::span<const Service> services) {
     std::unique_ptr<Application> app(new Application(conn, dbus::freshObjectPath("app")));
     // sd-bus answers GetManagedObjects at the root with every object below it.
     sd_bus_slot* rawSlot = nullptr;
@@ -191,30 +196,40 @@ common::Result<std::unique_ptr<Application>> Application::exportOn(dbus::Connect
     }
     app->slots_.emplace_back(rawSlot);
 
-    const std::string servicePath = app->root_ + "/service0";
-    app->service_ = std::make_unique<ServiceObject>(servicePath, service.uuid.text());
-    auto slot =
-        dbus::exportObject(conn, *app->service_, gattServiceInterface, ServiceObject::vtable);
-    if (!slot) {
-        return slot.error();
+    std::vector<std::string> servicePaths;
+    for (std::size_t k = 0; k < services.size(); ++k) {
+        servicePaths.push_back(app->root_ + "/service" + std::to_string(k));
+        app->services_.push_back(
+            std::make_unique<ServiceObject>(servicePaths[k], services[k].uuid.text()));
+        for (std::size_t i = 0; i < services[k].characteristics.size(); ++i) {
+            const CharacteristicConfig& config = services[k].characteristics[i];
+            app->characteristics_.push_back(std::make_unique<CharacteristicObject>(
+                servicePaths[k] + "/char" + std::to_string(i), config.uuid.text(), servicePaths[k],
+                permissionFlags(config.permissions), config.value));
+        }
     }
-    app->slots_.push_back(std::move(*slot));
-    for (std::size_t i = 0; i < service.characteristics.size(); ++i) {
-        const CharacteristicConfig& config = service.characteristics[i];
-        app->characteristics_.push_back(std::make_unique<CharacteristicObject>(
-            servicePath + "/char" + std::to_string(i), config.uuid.text(), servicePath,
-            permissionFlags(config.permissions), config.value));
-    }
-    // sd-bus lists a node's children newest first in GetManagedObjects, and
-    // bluetoothd gives the characteristics their handles in the order listed:
-    // exported last to first, they get them in the service's order.
-    for (auto it = app->characteristics_.rbegin(); it != app->characteristics_.rend(); ++it) {
-        slot = dbus::exportObject(conn, **it, gattCharacteristicInterface,
-                                  CharacteristicObject::vtable);
+    // sd-bus lists a node's children newest first in GetManagedObjects, each
+    // followed by its own, and bluetoothd gives the services and
+    // characteristics their handles in the order listed: exported last to
+    // first, they get them in the order given.
+    std::size_t end = app->characteristics_.size();
+    for (std::size_t k = services.size(); k-- > 0;) {
+        auto slot = dbus::exportObject(conn, *app->services_[k], gattServiceInterface,
+                                       ServiceObject::vtable);
         if (!slot) {
             return slot.error();
         }
         app->slots_.push_back(std::move(*slot));
+        const std::size_t begin = end - services[k].characteristics.size();
+        for (std::size_t i = end; i-- > begin;) {
+            slot = dbus::exportObject(conn, *app->characteristics_[i], gattCharacteristicInterface,
+                                      CharacteristicObject::vtable);
+            if (!slot) {
+                return slot.error();
+            }
+            app->slots_.push_back(std::move(*slot));
+        }
+        end = begin;
     }
     return app;
 }

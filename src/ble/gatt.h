@@ -48,14 +48,16 @@ class ServiceObject;
 class CharacteristicObject;
 
 // One GATT application served on a connection: an object manager at its
-// root (the path RegisterApplication takes), the primary service below it at
-// root/service0 and the characteristics below that, root/service0/char<i> in
-// the order given. Loop thread only; the connection must outlive it.
+// root (the path RegisterApplication takes), the primary services below it at
+// root/service<k> and their characteristics below them, root/service<k>/char<i>,
+// in the order given. Loop thread only; the connection must outlive it.
 class Application {
   public:
     // Fails with "dbus: export <path>: <reason>".
     static common::Result<std::unique_ptr<Application>> exportOn(dbus::Connection& conn,
                                                                  const Service& service);
+    static common::Result<std::unique_ptr<Application>> exportOn(dbus::Connection& conn,
+                                                                 std::span<const Service> services);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -63,6 +65,8 @@ class Application {
     const std::string& root() const noexcept { return root_; }
     std::size_t characteristicCount() const noexcept { return characteristics_.size(); }
 
+    // Characteristics count through the services in order: the second
+    // service's first one follows the first service's last.
     // Replaces the value of characteristic index and announces it with
     // PropertiesChanged; no call to the stack. Zero bytes change and announce
     // nothing. Fails once the connection has ended.
@@ -73,7 +77,7 @@ class Application {
 
     dbus::Connection& conn_;
     std::string root_;
-    std::unique_ptr<ServiceObject> service_;
+    std::vector<std::unique_ptr<ServiceObject>> services_;
     std::vector<std::unique_ptr<CharacteristicObject>> characteristics_;
     std::vector<dbus::SlotPtr> slots_;  // declared last: unexported before the objects go
 };

@@ -1,5 +1,7 @@
 #include "ble/notifier.h"
 
+#include <cstdio>
+
 #include "common/format.h"
 #include "log/log.h"
 
@@ -47,6 +49,37 @@ void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
         static_cast<int>(power), common::formatWhole(cadence).c_str(),
         common::formatWhole(m.completedRevs).c_str(), common::formatWhole(m.lastRevTime).c_str(),
         common::formatDuration(processingTime).c_str());
+}
+
+void HeartRateNotifier::heartRate(const stick::HeartRateEvent& event) {
+    if (!notifying_) {
+        return;
+    }
+    const std::span<const std::uint16_t> intervals(event.intervals.data(), event.intervalCount);
+    const HeartRateValue value = encodeHeartRate(event.bpm, intervals);
+    if (common::Status emitted = emit_(value.value()); !emitted) {
+        logging::logPrintf(logging::Priority::warning,
+                           "bt: failed to write heart rate characteristic: %s\n",
+                           emitted.error().text().c_str());
+    }
+    if (!logging::enabled(logging::Priority::debug)) {
+        return;
+    }
+    // Seconds to the millisecond, from whole numbers: "  rr: 0.422s 0.430s".
+    char rr[8 + ant::HeartBeats::maxIntervals * 12] = "";
+    std::size_t used = 0;
+    for (std::uint16_t ticks : intervals) {
+        const unsigned ms = (static_cast<unsigned>(ticks) * 1000U + 512U) / 1024U;
+        const int w =
+            std::snprintf(rr + used, sizeof rr - used, used == 0 ? "  rr: %u.%03us" : " %u.%03us",
+                          ms / 1000U, ms % 1000U);
+        if (w < 0 || static_cast<std::size_t>(w) >= sizeof rr - used) {
+            break;
+        }
+        used += static_cast<std::size_t>(w);
+    }
+    logging::logPrintf(logging::Priority::debug, "bt: heart rate: %u bpm%s\n",
+                       static_cast<unsigned>(event.bpm), rr);
 }
 
 }  // namespace ble

@@ -4,9 +4,11 @@
 #include <functional>
 #include <span>
 
+#include "ble/heart_rate_measurement.h"
 #include "ble/measurement.h"
 #include "common/event.h"
 #include "common/result.h"
+#include "stick/event.h"
 
 namespace ble {
 
@@ -38,6 +40,27 @@ class Notifier {
     unsigned long long dropped_ = 0;  // since Bluetooth went away
     bool droppedLogged_ = false;      // since Bluetooth went away
     common::Clock::time_point droppedLine_{};
+};
+
+// The heart-rate path beside it: every page of the strap with a new beat or
+// another rate becomes one Heart Rate Measurement value, emitted and logged
+// ("bt: heart rate: ..."); while Bluetooth is away they are dropped (the
+// power side counts what is lost). No allocation per reading. Loop thread only.
+class HeartRateNotifier {
+  public:
+    using Emit = Notifier::Emit;
+
+    explicit HeartRateNotifier(Emit emit) : emit_(std::move(emit)) {}
+
+    void heartRate(const stick::HeartRateEvent& event);
+
+    void pause() noexcept { notifying_ = false; }
+    void resume() noexcept { notifying_ = true; }
+    bool notifying() const noexcept { return notifying_; }
+
+  private:
+    Emit emit_;
+    bool notifying_ = true;
 };
 
 }  // namespace ble

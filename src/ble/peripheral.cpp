@@ -14,11 +14,15 @@ constexpr std::uint16_t bleCyclingPowerFeatureCharacteristic = 0x2A65;
 constexpr std::uint16_t bleCyclingPowerMeasurementCharacteristic = 0x2A63;
 constexpr std::uint16_t bleSensorLocationCharacteristic = 0x2A5D;
 constexpr std::uint16_t bleCyclingPowerSensorAppearance = 0x0484;
-constexpr const char* bleLocalName = "Kolvarincranklet";
+constexpr std::uint16_t bleHeartRateServiceUUID = 0x180D;
+constexpr std::uint16_t bleHeartRateMeasurementCharacteristic = 0x2A37;
+constexpr std::uint16_t bleBodySensorLocationCharacteristic = 0x2A38;
 // Cycling Power Feature bit 3: every measurement carries crank revolution data.
 constexpr std::uint8_t bleCrankRevolutionDataSupported = 0x08;
 // Sensor Location "Other": where the trainer measures is not known here.
 constexpr std::uint8_t bleSensorLocationOther = 0x00;
+// Body Sensor Location "Chest": an ANT+ heart-rate strap.
+constexpr std::uint8_t bleBodySensorLocationChest = 0x01;
 
 const char alreadyStarted[] = "bluetooth: advertisement is already started";
 const char couldNotStart[] = "bluetooth: could not start advertisement: ";
@@ -57,7 +61,39 @@ Profile cyclingPowerProfile() {
             true,
             bleCyclingPowerSensorAppearance,
         },
+        std::nullopt,
+        0,
     };
+}
+
+bool isAdapterName(std::string_view name) noexcept {
+    if (!name.starts_with("hci")) {
+        return false;
+    }
+    const std::string_view number = name.substr(3);
+    if (number.empty() || number.size() > 4 || (number[0] == '0' && number.size() > 1)) {
+        return false;
+    }
+    for (char c : number) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void addHeartRate(Profile& profile) {
+    profile.heartRate = Service{
+        Uuid::fromShort(bleHeartRateServiceUUID),
+        {
+            {Uuid::fromShort(bleHeartRateMeasurementCharacteristic), {}, permissionNotify},
+            {Uuid::fromShort(bleBodySensorLocationCharacteristic),
+             {bleBodySensorLocationChest},
+             permissionRead},
+        },
+    };
+    profile.heartRateMeasurement = profile.service.characteristics.size();
+    profile.advertisement.serviceUUIDs.push_back(Uuid::fromShort(bleHeartRateServiceUUID));
 }
 
 Peripheral::Peripheral(dbus::Connection& conn, std::string adapterId, Hooks hooks, Profile profile,
@@ -73,7 +109,7 @@ Peripheral::~Peripheral() = default;
 
 void Peripheral::start() {
     if (phase_ == Phase::Idle) {
-        readAddress();
+        startWatch();
     }
 }
 
@@ -87,6 +123,13 @@ void Peripheral::reading(const stick::Event& event) {
         return;
     }
     held_ = event;
+}
+
+void Peripheral::heartRate(const stick::HeartRateEvent& event) {
+    // Nothing is held meanwhile: no app can have subscribed to it yet.
+    if (heartRateNotifier_ && (phase_ == Phase::Advertising || phase_ == Phase::Waiting)) {
+        heartRateNotifier_->heartRate(event);
+    }
 }
 
 void Peripheral::releaseHeld() {
@@ -119,6 +162,52 @@ void Peripheral::fail(const common::Error& why) {
     }
 }
 
+// The watch comes first: it learns whether bluetoothd is on the bus without
+// calling it, so a stack that is not there yet is waited for as after a loss.
+void Peripheral::startWatch() {
+    phase_ = Phase::StartingWatch;
+    watch_ = std::make_unique<StackWatch>(
+        conn_, adapterPath_,
+        StackWatchHooks{
+            [this] { settle(); },
+            [](const std::string& app, bool connected) {
+                logging::logMsgf("bt: app %s: %s", connected ? "connected" : "disconnected",
+                                 common::escapeUnprintable(app).c_str());
+            },
+            [this](std::size_t apps) {
+                if (hooks_.appsConnected) {
+                    hooks_.appsConnected(apps);
+                }
+            },
+        });
+    if (common::Status started =
+            watch_->start([this](std::optional<common::Error> e) { onWatchStarted(std::move(e)); });
+        !started) {
+        fail(started.error());
+    }
+}
+
+void Peripheral::onWatchStarted(std::optional<common::Error> error) {
+    if (error) {
+        fail(*error);
+        return;
+    }
+    if (watch_->state().stackPresent) {
+        readAddress();
+        return;
+    }
+    // Readings are taken (and dropped) from here on; the crank's time base starts here.
+    notifier_ = makeNotifier();
+    phase_ = Phase::Waiting;
+    settle();
+}
+
+std::unique_ptr<Notifier> Peripheral::makeNotifier() {
+    return std::make_unique<Notifier>(now_, [this](std::span<const std::uint8_t> value) {
+        return application_->write(profile_.measurement, value);
+    });
+}
+
 void Peripheral::readAddress() {
     phase_ = Phase::ReadingAddress;
     send(
@@ -148,43 +237,18 @@ void Peripheral::onAddress(sd_bus_message* reply, const dbus::CallError* error) 
         return;
     }
     address_ = address;
-    if (watch_) {
-        registerApplication();
-        return;
+    if (!application_) {
+        std::vector<Service> services{profile_.service};
+        if (profile_.heartRate) {
+            services.push_back(*profile_.heartRate);
+        }
+        auto application = Application::exportOn(conn_, services);
+        if (!application) {
+            fail(application.error());
+            return;
+        }
+        application_ = std::move(*application);
     }
-    phase_ = Phase::StartingWatch;
-    watch_ = std::make_unique<StackWatch>(
-        conn_, adapterPath_,
-        StackWatchHooks{
-            [this] { settle(); },
-            [](const std::string& app, bool connected) {
-                logging::logMsgf("bt: app %s: %s", connected ? "connected" : "disconnected",
-                                 common::escapeUnprintable(app).c_str());
-            },
-            [this](std::size_t apps) {
-                if (hooks_.appsConnected) {
-                    hooks_.appsConnected(apps);
-                }
-            },
-        });
-    if (common::Status started =
-            watch_->start([this](std::optional<common::Error> e) { onWatchStarted(std::move(e)); });
-        !started) {
-        fail(started.error());
-    }
-}
-
-void Peripheral::onWatchStarted(std::optional<common::Error> error) {
-    if (error) {
-        fail(*error);
-        return;
-    }
-    auto application = Application::exportOn(conn_, profile_.service);
-    if (!application) {
-        fail(application.error());
-        return;
-    }
-    application_ = std::move(*application);
     registerApplication();
 }
 
@@ -281,13 +345,19 @@ void Peripheral::advertising() {
         hooks_.ready();
     }
     logged_.reset();
+    advertised_ = true;
     if (notifier_) {
         notifier_->resume();
     } else {
-        // The crank's time base starts here.
-        notifier_ = std::make_unique<Notifier>(now_, [this](std::span<const std::uint8_t> value) {
-            return application_->write(profile_.measurement, value);
-        });
+        notifier_ = makeNotifier();  // the crank's time base starts here
+    }
+    if (heartRateNotifier_) {
+        heartRateNotifier_->resume();
+    } else if (profile_.heartRate) {
+        heartRateNotifier_ =
+            std::make_unique<HeartRateNotifier>([this](std::span<const std::uint8_t> value) {
+                return application_->write(profile_.heartRateMeasurement, value);
+            });
     }
     // What changed while the calls went on, then the reading held meanwhile.
     settle();
@@ -306,7 +376,8 @@ void Peripheral::settle() {
             switch (absence) {
                 case Absence::StackGone:
                     logging::logMsg(logging::Priority::warning,
-                                    "bt: bluetoothd went away, waiting for it");
+                                    advertised_ ? "bt: bluetoothd went away, waiting for it"
+                                                : "bt: waiting for bluetoothd");
                     break;
                 case Absence::AdapterGone:
                     logging::logMsgf(logging::Priority::warning,
@@ -325,6 +396,9 @@ void Peripheral::settle() {
             }
         }
         notifier_->pause();
+        if (heartRateNotifier_) {
+            heartRateNotifier_->pause();
+        }
         phase_ = Phase::Waiting;
         releaseHeld();  // counted as dropped, its crank turned
         return;
@@ -341,6 +415,9 @@ void Peripheral::registerAgain() {
     const StackState& state = watch_->state();
     registeredLosses_ = state.losses;
     notifier_->pause();
+    if (heartRateNotifier_) {
+        heartRateNotifier_->pause();
+    }
     const bool adapterStayed = state.adapterLosses == registeredAt_;
     registeredAt_ = state.adapterLosses;
     if (!adapterStayed) {

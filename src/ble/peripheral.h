@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ble/advertisement.h"
 #include "ble/gatt.h"
@@ -31,12 +32,30 @@ struct Profile {
     Service service;
     std::size_t measurement = 0;
     AdvertisementOptions advertisement;
+    // The Heart Rate service after it, when a strap is passed on, and its
+    // measurement's index among all the characteristics.
+    std::optional<Service> heartRate;
+    std::size_t heartRateMeasurement = 0;
 };
+
+// The adapter served on unless told otherwise.
+inline constexpr const char* bleDefaultAdapter = "hci0";
+// True for a controller's name as the kernel gives it, hci<N> (N without a
+// leading zero, at most 4 digits): it becomes the object path
+// /org/bluez/<name> and hciconfig's argument, so nothing else may pass.
+bool isAdapterName(std::string_view name) noexcept;
+
+// The local name apps see unless told otherwise.
+inline constexpr const char* bleLocalName = "Kolvarincranklet";
 
 // The Cycling Power sensor: Feature (crank revolution data supported),
 // Measurement, Sensor Location (Other); advertised as "Kolvarincranklet", a
 // discoverable cycling power sensor.
 Profile cyclingPowerProfile();
+
+// Adds the Heart Rate service: Measurement, Body Sensor Location (Chest),
+// advertised after the Cycling Power service.
+void addHeartRate(Profile& profile);
 
 // The BLE peripheral on one adapter: registers with BlueZ, follows the stack
 // and registers again when it comes back, and notifies every reading. Each
@@ -50,8 +69,8 @@ class Peripheral final : public stick::ReadingSink {
   public:
     enum class Phase {
         Idle,                     // made, not started
-        ReadingAddress,           // proves that the adapter exists
         StartingWatch,            // the first set-up only: subscribes, asks what the stack holds
+        ReadingAddress,           // proves that the adapter exists
         TakingBackAdvertisement,  // registering again where the adapter object stayed
         TakingBackApplication,
         RegisteringApplication,
@@ -59,7 +78,7 @@ class Peripheral final : public stick::ReadingSink {
         RegisteringAdvertisement,
         SettingDiscoverable,
         Advertising,  // registered: readings are notified
-        Waiting,      // the stack is away: readings are dropped
+        Waiting,      // the stack is away (or not there yet): readings are dropped
         Failed,       // a refusal; the end
     };
 
@@ -77,8 +96,10 @@ class Peripheral final : public stick::ReadingSink {
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;
 
-    // The set-up: address, watch, application, alias, advertisement,
-    // discoverable, then "bt: BLE advertising...". Once.
+    // The set-up: watch, address, application, alias, advertisement,
+    // discoverable, then "bt: BLE advertising...". Once. With bluetoothd not
+    // on the bus yet it waits for it ("bt: waiting for bluetoothd") as after
+    // a loss.
     void start();
 
     // One reading. Registered: crank, emit, log. Away: it turns the crank and
@@ -87,6 +108,9 @@ class Peripheral final : public stick::ReadingSink {
     // dropped with "ant: dropped event, buffer full"; the held one goes out
     // once advertising, or is counted as dropped if the stack went away.
     void reading(const stick::Event& event) override;
+    // One page of the followed strap: notified while registered (a profile
+    // with the Heart Rate service only), else dropped.
+    void heartRate(const stick::HeartRateEvent& event) override;
 
     Phase phase() const noexcept { return phase_; }
     // As read at the last registration.
@@ -101,9 +125,11 @@ class Peripheral final : public stick::ReadingSink {
               const std::function<int(sd_bus_message*)>& appendArgs, Step step);
     void fail(const common::Error& why);
 
+    void startWatch();
+    void onWatchStarted(std::optional<common::Error> error);
     void readAddress();
     void onAddress(sd_bus_message* reply, const dbus::CallError* error);
-    void onWatchStarted(std::optional<common::Error> error);
+    std::unique_ptr<Notifier> makeNotifier();
     void registerApplication();
     void onApplicationRegistered(sd_bus_message* reply, const dbus::CallError* error);
     void setAlias();
@@ -132,11 +158,13 @@ class Peripheral final : public stick::ReadingSink {
     Phase phase_ = Phase::Idle;
     std::string address_;
     std::optional<Absence> logged_;       // the farthest absence logged since the last registration
+    bool advertised_ = false;             // registered once at least
     std::uint64_t registeredLosses_ = 0;  // the stack's losses when last registered
     std::uint64_t registeredAt_ = 0;      // its adapter losses when last registered
     std::optional<stick::Event> held_;
 
-    std::unique_ptr<Notifier> notifier_;  // from the end of the first set-up
+    std::unique_ptr<Notifier> notifier_;                    // from the end of the first set-up
+    std::unique_ptr<HeartRateNotifier> heartRateNotifier_;  // likewise, with the service
     std::unique_ptr<StackWatch> watch_;
     std::unique_ptr<Application> application_;
     std::unique_ptr<Advertisement> advertisement_;

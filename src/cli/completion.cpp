@@ -97,6 +97,9 @@ void addValues(const Option& option, std::string_view prefix, std::vector<Candid
     if (!option.defaultValue.empty()) {
         out.push_back({std::string(prefix) + option.defaultValue, "default"});
     }
+    for (const std::string& value : option.suggestions) {
+        out.push_back({std::string(prefix) + value, ""});
+    }
 }
 
 }  // namespace

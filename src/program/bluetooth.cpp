@@ -14,39 +14,49 @@ namespace program {
 
 namespace {
 
-void stopWithHint(const common::Error& why) {
-    fatalStop(why, bluetoothHint(why));
+ble::Profile profileOf(const BluetoothSettings& settings) {
+    ble::Profile profile = ble::cyclingPowerProfile();
+    profile.advertisement.localName = settings.localName;
+    if (settings.heartRate) {
+        ble::addHeartRate(profile);
+    }
+    return profile;
 }
 
 }  // namespace
 
-std::unique_ptr<Bluetooth> ExposeBluetooth(sd_event* loop) {
+std::unique_ptr<Bluetooth> ExposeBluetooth(sd_event* loop, const BluetoothSettings& settings) {
     auto side = std::make_unique<Bluetooth>();
     side->conn = must(dbus::Connection::openSystemBus(loop));
     // The bus is gone for good: the service manager restarts us.
     side->conn->onEnd([](const common::Error& why) { fatalStop(why); });
-    side->peripheral =
-        std::make_unique<ble::Peripheral>(*side->conn, "hci0",
-                                          ble::Peripheral::Hooks{
-                                              stopWithHint,
-                                              [loop] {
-                                                  if (bluetoothStatusHooks.setUpDone) {
-                                                      bluetoothStatusHooks.setUpDone();
-                                                  }
-                                                  // Once READY is out; a second call does nothing.
-                                                  must(service::processStatus().startPings(loop));
-                                              },
-                                              [](ble::Absence absence) {
-                                                  if (bluetoothStatusHooks.waiting) {
-                                                      bluetoothStatusHooks.waiting(absence);
-                                                  }
-                                              },
-                                              [](std::size_t apps) {
-                                                  if (bluetoothStatusHooks.appsConnected) {
-                                                      bluetoothStatusHooks.appsConnected(apps);
-                                                  }
-                                              },
-                                          });
+    side->peripheral = std::make_unique<ble::Peripheral>(
+        *side->conn, settings.adapter,
+        ble::Peripheral::Hooks{
+            [adapter = settings.adapter](const common::Error& why) {
+                fatalStop(why, bluetoothHint(why, adapter));
+            },
+            [loop] {
+                if (bluetoothStatusHooks.setUpDone) {
+                    bluetoothStatusHooks.setUpDone();
+                }
+                // Once READY is out; a second call does nothing.
+                must(service::processStatus().startPings(loop));
+            },
+            [loop](ble::Absence absence) {
+                if (bluetoothStatusHooks.waiting) {
+                    bluetoothStatusHooks.waiting(absence);
+                }
+                // Started before bluetoothd: up and waiting.
+                must(service::processStatus().startPings(loop));
+            },
+            [](std::size_t apps) {
+                if (bluetoothStatusHooks.appsConnected) {
+                    bluetoothStatusHooks.appsConnected(apps);
+                }
+            },
+        },
+        profileOf(settings));
     return side;
 }
 

@@ -19,7 +19,8 @@ const char* waitingText(BluetoothAbsence absence);
 struct BluetoothStatusHooks {
     // After every "bt: BLE advertising...": registered, notifying. On the loop.
     std::function<void()> setUpDone;
-    // Bluetooth went away, or farther away; readings are dropped. On the loop.
+    // Bluetooth went away, or farther away, or bluetoothd was not there at
+    // the start; readings are dropped. On the loop.
     std::function<void(BluetoothAbsence)> waiting;
     // The number of connected apps changed. On the loop.
     std::function<void(std::size_t apps)> appsConnected;

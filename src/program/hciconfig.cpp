@@ -4,8 +4,8 @@
 
 namespace program {
 
-common::Status runHciconfig(std::string_view action) {
-    return common::runTool("hciconfig", {"hci0", std::string(action)});
+common::Status runHciconfig(std::string_view adapter, std::string_view action) {
+    return common::runTool("hciconfig", {std::string(adapter), std::string(action)});
 }
 
 }  // namespace program

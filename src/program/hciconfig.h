@@ -6,7 +6,7 @@
 
 namespace program {
 
-// "hciconfig hci0 <action>" with common::runTool.
-common::Status runHciconfig(std::string_view action);
+// "hciconfig <adapter> <action>" with common::runTool.
+common::Status runHciconfig(std::string_view adapter, std::string_view action);
 
 }  // namespace program

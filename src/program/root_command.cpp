@@ -30,12 +30,24 @@ cli::Command rootCmd(const Sides& sides) {
         cli::textOption("device", "",
                         "ANT+ device number (hex or decimal). Use 0 or omit to listen to all "
                         "devices"),
+        // Long names no longer than "product": the help's column stays where it was.
+        cli::textOption("hr", "",
+                        "ANT+ heart-rate strap to pass on too: its device number, or any for the "
+                        "first heard",
+                        {"any"}),
+        cli::textOption("name", ble::bleLocalName, "Bluetooth LE name that apps see"),
+        cli::textOption("adapter", ble::bleDefaultAdapter, "Bluetooth adapter to serve on"),
     };
     cmd.run = [&sides](const cli::ParsedOptions& options) -> common::Status {
         common::Result<config> cfg =
             readConfig(options.text("vendor"), options.text("product"), options.text("device"));
         if (!cfg) {
             return cfg.error();
+        }
+        if (common::Status given = readBluetoothOptions(
+                *cfg, options.text("hr"), options.text("name"), options.text("adapter"));
+            !given) {
+            return given.error();
         }
         startBridge(*cfg, sides);
     };
@@ -54,10 +66,11 @@ int runRootCommand(int argc, char** argv, const Sides& given) {
         sides.libusb = usb::systemLibusb();
     }
     if (!sides.bluetooth) {
-        sides.bluetooth = [](sd_event* loop) -> stick::ReadingSink& {
+        sides.bluetooth = [](sd_event* loop,
+                             const BluetoothSettings& settings) -> stick::ReadingSink& {
             // Lives as long as the process, which ends without unwinding.
             static std::unique_ptr<Bluetooth> bluetooth;
-            bluetooth = ExposeBluetooth(loop);
+            bluetooth = ExposeBluetooth(loop, settings);
             bluetooth->peripheral->start();
             return *bluetooth->peripheral;
         };

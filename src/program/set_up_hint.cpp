@@ -104,10 +104,10 @@ std::string stickHint(const common::Error& openFailure, std::uint16_t vendor, st
     }
 }
 
-std::string bluetoothHint(const common::Error& failure) {
+std::string bluetoothHint(const common::Error& failure, const std::string& adapter) {
     if (failure.kind() == Kind::NotFound) {
-        return "hint: bluetoothd has no adapter hci0: check bluetoothctl list, hciconfig -a and "
-               "rfkill list";
+        return "hint: bluetoothd has no adapter " + adapter +
+               ": check bluetoothctl list, hciconfig -a and rfkill list";
     }
     return {};
 }

@@ -22,7 +22,7 @@ inline constexpr std::uint16_t antStickVendor = 0x0fcf;
 std::string stickHint(const common::Error& openFailure, std::uint16_t vendor, std::uint16_t product,
                       usb::LibusbApi& api);
 
-// For a failed Bluetooth set-up: no adapter hci0.
-std::string bluetoothHint(const common::Error& failure);
+// For a failed Bluetooth set-up: no such adapter.
+std::string bluetoothHint(const common::Error& failure, const std::string& adapter = "hci0");
 
 }  // namespace program

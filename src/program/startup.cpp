@@ -21,6 +21,13 @@
 
 namespace program {
 
+namespace {
+
+// 16 bits of the channel ID and 4 of the transmission type.
+constexpr std::uint64_t maxAntDeviceNumber = 0xFFFFF;
+
+}  // namespace
+
 config newConfig() {
     return config{};
 }
@@ -51,6 +58,38 @@ common::Result<config> readConfig(std::string vendor, std::string product, std::
     return cfg;
 }
 
+common::Status readBluetoothOptions(config& cfg, const std::string& hr, const std::string& name,
+                                    const std::string& adapter) {
+    if (hr == "any") {
+        cfg.strap = 0;
+    } else if (!hr.empty()) {
+        common::Result<std::uint64_t> strap = cli::parseHex(hr, 32);
+        if (!strap) {
+            return strap.error().wrap("invalid --hr " + common::quote(hr));
+        }
+        if (*strap == 0 || *strap > maxAntDeviceNumber) {
+            return common::Error("invalid --hr " + common::quote(hr) +
+                                 ": an ANT+ device number is 1 to 1048575, or any for the first "
+                                 "strap heard");
+        }
+        cfg.strap = static_cast<std::uint32_t>(*strap);
+    }
+    if (!name.empty()) {
+        if (std::string problem = ble::localNameProblem(name); !problem.empty()) {
+            return common::Error("invalid --name " + common::quote(name) + ": " + problem);
+        }
+        cfg.localName = name;
+    }
+    if (!adapter.empty()) {
+        if (!ble::isAdapterName(adapter)) {
+            return common::Error("invalid --adapter " + common::quote(adapter) +
+                                 ": not an adapter name such as hci0 or hci1");
+        }
+        cfg.adapter = adapter;
+    }
+    return {};
+}
+
 void startBridge(const config& cfg, const Sides& sides) {
     runThreadBody("main thread", [&] {
         common::EventLoopPtr loop;
@@ -78,14 +117,26 @@ void startBridge(const config& cfg, const Sides& sides) {
         } else {
             logging::logMsgf("ant: device: any");
         }
+        // Said only when given: without them the start-up reads as before.
+        if (cfg.strap && *cfg.strap != 0) {
+            logging::logMsgf("ant: heart-rate strap: 0x%03x/%u", *cfg.strap, *cfg.strap);
+        } else if (cfg.strap) {
+            logging::logMsgf("ant: heart-rate strap: any");
+        }
+        if (cfg.adapter != ble::bleDefaultAdapter) {
+            logging::logMsgf("bt: adapter: %s", cfg.adapter.c_str());
+        }
+        if (cfg.localName != ble::bleLocalName) {
+            logging::logMsgf("bt: name: %s", cfg.localName.c_str());
+        }
 
         // A failure is logged and ignored; the up step runs whatever down did.
         // hciconfig has no time limit of its own, and nothing else has started yet.
-        if (common::Status down = runHciconfig("down"); !down) {
+        if (common::Status down = runHciconfig(cfg.adapter, "down"); !down) {
             logging::logPrintf(logging::Priority::warning, "bt: hciconfig down failed: %s\n",
                                down.error().text().c_str());
         }
-        if (common::Status up = runHciconfig("up"); !up) {
+        if (common::Status up = runHciconfig(cfg.adapter, "up"); !up) {
             logging::logPrintf(logging::Priority::warning, "bt: hciconfig up failed: %s\n",
                                up.error().text().c_str());
         }
@@ -114,10 +165,15 @@ void startBridge(const config& cfg, const Sides& sides) {
         });
         // The Bluetooth side's calls only go out once the loop runs; the
         // stick's readings go to it in the call that brought their page.
-        stick::ReadingSink& bluetooth = sides.bluetooth(loop.get());
+        if (cfg.strap) {
+            service::processStatus().followHeartRate();
+        }
+        stick::ReadingSink& bluetooth = sides.bluetooth(
+            loop.get(), BluetoothSettings{cfg.adapter, cfg.localName, cfg.strap.has_value()});
         stick = std::make_unique<stick::UsbStick>(
             loop.get(), std::move(transport).value(), cfg.deviceNumber, bluetooth,
-            stick::Session::Hooks{[](const common::Error& error) { fatalStop(error); }});
+            stick::Session::Hooks{[](const common::Error& error) { fatalStop(error); }},
+            stick::SessionTiming{}, cfg.strap);
         stick->start();
         // Every end of the stick's session is a fatal stop; the normal end
         // comes only if something asks the loop to exit.

@@ -88,6 +88,12 @@ common::Status ServiceStatus::attach(sd_event* loop) {
         } catch (...) {
         }
     });
+    strapSilence_ = std::make_unique<common::Timer>(loop, [this] {
+        try {
+            onStrapSilence();
+        } catch (...) {
+        }
+    });
     const common::Clock::time_point now = options_.now();
     armSilence(now);
     flush(false);  // the first status goes out at once
@@ -151,12 +157,7 @@ void ServiceStatus::bluetoothReady() {
     }
     bluetooth_ = BluetoothState::Advertising;
     if (!readySent_) {
-        readySent_ = true;
-        if (gap_) {
-            flush(true);  // READY is never held back by the gap
-        } else {
-            send_("READY=1");
-        }
+        ready();
         return;
     }
     changed();
@@ -167,7 +168,22 @@ void ServiceStatus::bluetoothGone() {
         return;
     }
     bluetooth_ = BluetoothState::Gone;
+    // Started before bluetoothd: up all the same, reading the stick and
+    // waiting for it, as after a loss.
+    if (!readySent_) {
+        ready();
+        return;
+    }
     changed();
+}
+
+void ServiceStatus::ready() {
+    readySent_ = true;
+    if (gap_) {
+        flush(true);  // READY is never held back by the gap
+    } else {
+        send_("READY=1");
+    }
 }
 
 void ServiceStatus::appsConnected(unsigned count) {
@@ -189,6 +205,51 @@ void ServiceStatus::reading(std::uint32_t device, std::uint16_t power, std::uint
         armSilence(heard_);
     }
     changed();
+}
+
+void ServiceStatus::followHeartRate() {
+    heartRateFollowed_ = true;
+}
+
+void ServiceStatus::heartRate(std::uint32_t strap, std::uint8_t bpm) {
+    if (!enabled()) {
+        return;
+    }
+    heartRate_ = HeartRate{strap, bpm};
+    strapHeard_ = options_.now();
+    if (strapSilence_ && !strapSilence_->armed()) {
+        (void)strapSilence_->arm(options_.strapSilence);
+    }
+    changed();
+}
+
+// As the power side's: re-armed here only while pages keep coming.
+void ServiceStatus::onStrapSilence() {
+    const common::Clock::time_point now = options_.now();
+    const auto since = now - strapHeard_;
+    if (since >= options_.strapSilence) {
+        changed();
+    } else {
+        (void)strapSilence_->arm(
+            std::chrono::ceil<std::chrono::microseconds>(options_.strapSilence - since));
+    }
+}
+
+std::string ServiceStatus::heartRateText(common::Clock::time_point now) const {
+    if (!heartRate_) {
+        return "no heart-rate strap heard yet";
+    }
+    if (now - strapHeard_ >= options_.strapSilence) {
+        const long long ms = options_.strapSilence.count();
+        return ms % 1000 == 0
+                   ? common::format("strap %u not heard for %lld s", heartRate_->strap, ms / 1000)
+                   : common::format("strap %u not heard for %lld ms", heartRate_->strap, ms);
+    }
+    if (heartRate_->bpm == 0) {
+        return common::format("strap %u: no heart rate", heartRate_->strap);
+    }
+    return common::format("strap %u: %u bpm", heartRate_->strap,
+                          static_cast<unsigned>(heartRate_->bpm));
 }
 
 void ServiceStatus::stopping(std::string_view reason) {
@@ -218,6 +279,9 @@ std::string ServiceStatus::statusText(common::Clock::time_point now) const {
         text = "no power sensor heard yet";
     }
 
+    if (heartRateFollowed_) {
+        text += "; " + heartRateText(now);
+    }
     text += "; ";
     switch (bluetooth_) {
         case BluetoothState::Starting:

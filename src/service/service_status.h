@@ -17,7 +17,8 @@
 
 namespace service {
 
-// What the service manager hears: READY=1 once the bridge advertises, STATUS=
+// What the service manager hears: READY=1 once the bridge advertises (or
+// waits for a bluetoothd that was not there at its start), STATUS=
 // with the last reading and the Bluetooth side's state, and watchdog pings.
 // The STATUS texts go out from the program's loop: at most one per minGap (a
 // timer ends the gap; a change meanwhile goes out at its end), and a timer
@@ -41,6 +42,8 @@ class ServiceStatus {
         std::chrono::milliseconds minGap{1000};            // between two STATUS texts
         std::chrono::milliseconds stale{5000};             // "trainer N: no page for ..."
         std::chrono::milliseconds silence{5 * 60 * 1000};  // "no power sensor heard"
+        // A strap lost: the follower hands nothing on after this long either.
+        std::chrono::milliseconds strapSilence{5 * 1000};
         // What the texts are made at; the timers only wake the status to look.
         common::Now now = common::Clock::now;
     };
@@ -61,12 +64,17 @@ class ServiceStatus {
 
     // The Bluetooth side advertises: READY=1 the first time, then its status.
     void bluetoothReady();
-    // bluetoothd or hci0 went away; the bridge waits for it.
+    // bluetoothd or hci0 went away, or bluetoothd is not there yet (then
+    // READY=1 too); the bridge waits for it.
     void bluetoothGone();
     void appsConnected(unsigned count);
     // One power page heard; cadence 0xFF: the sensor has none. No allocation
     // and, within a gap, no system call.
     void reading(std::uint32_t device, std::uint16_t power, std::uint8_t cadence);
+    // A heart-rate strap is passed on: the status says its rate from here on.
+    void followHeartRate();
+    // One page of the followed strap; bpm 0: it has no rate. Costs as a reading.
+    void heartRate(std::uint32_t strap, std::uint8_t bpm);
     // STOPPING=1 with the reason, sent from the calling thread, once.
     void stopping(std::string_view reason);
 
@@ -91,7 +99,13 @@ class ServiceStatus {
         std::uint16_t power = 0;
         std::uint8_t cadence = 0;
     };
+    struct HeartRate {
+        std::uint32_t strap = 0;
+        std::uint8_t bpm = 0;
+    };
 
+    // READY=1 with the status, once.
+    void ready();
     // A change: sent now, or at the end of the gap under way.
     void changed();
     // Sends the text if it differs from the last one sent, then starts a gap.
@@ -101,6 +115,8 @@ class ServiceStatus {
     // Arms the timer for the next time the text turns by itself (the reading
     // goes stale, the silence begins), if one is ahead.
     void armSilence(common::Clock::time_point now);
+    void onStrapSilence();
+    std::string heartRateText(common::Clock::time_point now) const;
 
     const Options options_;
     const Sender send_;
@@ -108,15 +124,19 @@ class ServiceStatus {
 
     std::optional<Reading> reading_;
     common::Clock::time_point heard_;
+    bool heartRateFollowed_ = false;
+    std::optional<HeartRate> heartRate_;
+    common::Clock::time_point strapHeard_;
     BluetoothState bluetooth_ = BluetoothState::Starting;
     int apps_ = -1;  // -1: not known
     bool dirty_ = false;
     bool readySent_ = false;
     std::string sent_;  // the last STATUS text
 
-    std::unique_ptr<common::Timer> gap_;      // armed while a gap runs
-    std::unique_ptr<common::Timer> silence_;  // armed while the text may still turn by itself
-    common::Clock::time_point silenceAt_{};   // when it fires
+    std::unique_ptr<common::Timer> gap_;           // armed while a gap runs
+    std::unique_ptr<common::Timer> silence_;       // armed while the text may still turn by itself
+    common::Clock::time_point silenceAt_{};        // when it fires
+    std::unique_ptr<common::Timer> strapSilence_;  // armed while the strap's rate may go stale
     std::unique_ptr<common::Timer> pings_;
     // Set by stopping(), which a fatal stop may call from another thread.
     std::atomic<bool> stopped_{false};

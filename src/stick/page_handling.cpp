@@ -36,7 +36,10 @@ void logIgnored(std::uint32_t number) {
 }  // namespace
 
 void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
-                     ReadingSink& sink, FollowedSensor& followed) {
+                     ReadingSink& sink, FollowedSensor& followed, HeartRateFollower* heartRate) {
+    if (heartRate != nullptr && heartRate->offer(msg, sink)) {
+        return;
+    }
     const ant::PageReading page = ant::decodeBroadcast(msg, deviceNumber);
     switch (page.verdict) {
         case ant::PageVerdict::TooShort:

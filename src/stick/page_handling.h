@@ -8,6 +8,7 @@
 #include "ant/message.h"
 #include "common/clock.h"
 #include "stick/event.h"
+#include "stick/heart_rate_follower.h"
 
 // What the listening stick does with one broadcast: decode, filter, log,
 // the service status, the reading handed on. No allocation per page.
@@ -39,8 +40,10 @@ class FollowedSensor {
 // Filters msg (deviceNumber 0: the sensor followed), logs what it is, tells
 // the service status of a power page and hands its reading to sink. Another
 // device than the chosen one, or another power sensor than the followed one,
-// gets the ignored-device line.
+// gets the ignored-device line. With a strap to follow, a strap's page goes to
+// heartRate instead, whatever the power side would make of it.
 void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
-                     ReadingSink& sink, FollowedSensor& followed);
+                     ReadingSink& sink, FollowedSensor& followed,
+                     HeartRateFollower* heartRate = nullptr);
 
 }  // namespace stick

@@ -54,14 +54,18 @@ common::Error noAnswerError(const char* message, std::chrono::milliseconds withi
 }
 
 Session::Session(sd_event* loop, StickIo& io, std::uint32_t deviceNumber, ReadingSink& sink,
-                 Hooks hooks, SessionTiming timing)
+                 Hooks hooks, SessionTiming timing, std::optional<std::uint32_t> strap)
     : io_(io),
       deviceNumber_(deviceNumber),
       sink_(sink),
       hooks_(std::move(hooks)),
       timing_(std::move(timing)),
       deadline_(loop, [this] { deadlinePassed(); }),
-      followed_(timing_.now) {}
+      followed_(timing_.now) {
+    if (strap) {
+        heartRate_.emplace(*strap, timing_.now);
+    }
+}
 
 void Session::start() {
     phase_ = Phase::Resetting;
@@ -155,7 +159,8 @@ void Session::handle(const ant::Frame& frame) {
             if (frame.kind == ant::Frame::Kind::Message) {
                 const ant::BroadcastMessage msg{ant::Packet(frame.bytes)};
                 if (msg.Class() == ant::MESSAGE_TYPE_BROADCAST) {
-                    handleBroadcast(msg, deviceNumber_, sink_, followed_);
+                    handleBroadcast(msg, deviceNumber_, sink_, followed_,
+                                    heartRate_ ? &*heartRate_ : nullptr);
                 }
             }
             return;

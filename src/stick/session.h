@@ -69,8 +69,9 @@ class Session {
 
     static constexpr std::size_t setUpSteps = 6;
 
+    // strap: the heart-rate strap to pass on too (0: the first heard), none without.
     Session(sd_event* loop, StickIo& io, std::uint32_t deviceNumber, ReadingSink& sink, Hooks hooks,
-            SessionTiming timing = {});
+            SessionTiming timing = {}, std::optional<std::uint32_t> strap = std::nullopt);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -119,6 +120,7 @@ class Session {
     common::Timer deadline_;
     ant::Framer framer_;
     FollowedSensor followed_;
+    std::optional<HeartRateFollower> heartRate_;
 
     Phase phase_ = Phase::Resetting;
     std::size_t step_ = 0;          // the set-up message the next answer is for

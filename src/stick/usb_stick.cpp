@@ -4,9 +4,9 @@ namespace stick {
 
 UsbStick::UsbStick(sd_event* loop, std::unique_ptr<usb::Transport> transport,
                    std::uint32_t deviceNumber, ReadingSink& sink, Session::Hooks hooks,
-                   SessionTiming timing)
+                   SessionTiming timing, std::optional<std::uint32_t> strap)
     : transport_(std::move(transport)),
-      session_(loop, *this, deviceNumber, sink, std::move(hooks), std::move(timing)) {}
+      session_(loop, *this, deviceNumber, sink, std::move(hooks), std::move(timing), strap) {}
 
 void UsbStick::start() {
     transport_->start({[this](std::span<const std::uint8_t> bytes) { session_.received(bytes); },

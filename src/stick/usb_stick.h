@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "driver/usb/transport.h"
 #include "stick/session.h"
@@ -16,7 +17,8 @@ namespace stick {
 class UsbStick final : private StickIo {
   public:
     UsbStick(sd_event* loop, std::unique_ptr<usb::Transport> transport, std::uint32_t deviceNumber,
-             ReadingSink& sink, Session::Hooks hooks, SessionTiming timing = {});
+             ReadingSink& sink, Session::Hooks hooks, SessionTiming timing = {},
+             std::optional<std::uint32_t> strap = std::nullopt);
 
     // Starts reading, then resets the stick.
     void start();

@@ -17,6 +17,7 @@ cli::Command command() {
     cmd.options = {
         cli::textOption("vendor", "0x0fcf", "USB vendor ID"),
         cli::textOption("device", "", "ANT+ device number"),
+        cli::textOption("hr", "", "strap", {"any"}),
     };
     return cmd;
 }
@@ -45,12 +46,15 @@ INSTANTIATE_TEST_SUITE_P(
               "--vendor\tUSB vendor ID\n--version\tversion for kolvarin\n:4\n"},
         Query{"double hyphen lists long forms only",
               {"--"},
-              "--vendor\tUSB vendor ID\n--device\tANT+ device number\n--help\thelp for kolvarin\n"
-              "--version\tversion for kolvarin\n:4\n"},
+              "--vendor\tUSB vendor ID\n--device\tANT+ device number\n--hr\tstrap\n"
+              "--help\thelp for kolvarin\n--version\tversion for kolvarin\n:4\n"},
         Query{"letter", {"-v"}, "-v\tversion for kolvarin\n:4\n"},
         Query{"value after equals", {"--vendor="}, "--vendor=0x0fcf\tdefault\n:4\n"},
         Query{"value in the next word", {"--vendor", ""}, "0x0fcf\tdefault\n:4\n"},
         Query{"no value to offer", {"--device", ""}, ":4\n"},
+        Query{"a value it suggests", {"--hr", ""}, "any\n:4\n"},
+        Query{"a value it suggests after equals", {"--hr=a"}, "--hr=any\n:4\n"},
+        Query{"a suggested value that does not match", {"--hr", "1"}, ":4\n"},
         Query{"value that does not match", {"--vendor=9"}, ":4\n"},
         Query{"unknown option", {"--nothing="}, ":4\n"},
         Query{"first ordinary word",

@@ -4,7 +4,7 @@
 // does: it answers a reset with the start-up message, acknowledges each
 // configuration message with a channel response, and once scan mode is open
 // plays a script of bike power broadcasts (extended 18-byte form, data page
-// 0x10) at about 4 Hz.
+// 0x10) at about 4 Hz, beside a heart-rate strap's pages on a clock of their own.
 //
 // Every frame is built here from the protocol's byte layout, on purpose
 // without any of the program's own code, so that one framing fault cannot
@@ -20,6 +20,20 @@
 //                                    a sensor on air; NUMBER is the 20-bit
 //                                    device number (bits 16-19 travel in the
 //                                    upper nibble of the transmission type)
+//   strap NAME NUMBER [ttype T]      an ANT+ heart-rate strap (device type 120)
+//                                    on air from the first ride on (after the
+//                                    waitfile, if any) until the script ends:
+//                                    page 4 (with the previous beat's time),
+//                                    every fourth page 0, the toggle bit
+//                                    changing every four pages, one every
+//                                    8070/32768 s (4.06 Hz) on its own clock
+//   beats TICKS...                   the strap's beat intervals in 1/1024 s,
+//                                    played in turn and then again; the first
+//                                    beat comes one interval after the strap
+//                                    starts, and the rate it computes is
+//                                    61440/TICKS of its last beat, rounded
+//   miss BEAT...                     the pages that show beat BEAT as the last
+//                                    one (counted from 1) are lost on the way
 //   answer reset ok|stray|badsum|leftover|none
 //   answer N ok|errorcode|broadcast|broadcastfirst|startup|badsum|none
 //                                    (N = 1..6, the Nth configuration
@@ -130,6 +144,17 @@ struct Step {
     char text[512];
 };
 
+struct Strap {
+    int on;
+    char name[32];
+    uint32_t number;  // 20 bits
+    uint8_t ttype;
+    long beats[64];  // intervals, 1/1024 s
+    int n_beats;
+    long missed[64];  // beat numbers whose pages are lost
+    int n_missed;
+};
+
 #define MAX_SENSORS 4
 #define MAX_STEPS 256
 static struct Sensor sensors[MAX_SENSORS];
@@ -139,6 +164,7 @@ static int n_steps;
 static long period_ms = 250;
 static enum Answer reset_answer = ANS_OK;
 static enum Answer config_answer[7];  // index 1..6
+static struct Strap strap;
 
 // ------------------------------------------------------------------- log --
 
@@ -257,6 +283,28 @@ static void load_script(const char* path) {
                 } else {
                     fail("unknown sensor option '%s'", w[i]);
                 }
+            }
+        } else if (!strcmp(w[0], "strap") && (n == 3 || n == 5)) {
+            strap.on = 1;
+            snprintf(strap.name, sizeof(strap.name), "%s", w[1]);
+            strap.number = (uint32_t)num(w[2]) & 0xFFFFF;
+            strap.ttype = 0x01;
+            if (n == 5 && !strcmp(w[3], "ttype")) {
+                strap.ttype = (uint8_t)num(w[4]);
+            } else if (n == 5) {
+                fail("unknown strap option '%s'", w[3]);
+            }
+        } else if (!strcmp(w[0], "beats") && n >= 2) {
+            for (int i = 1; i < n && strap.n_beats < 64; i++) {
+                strap.beats[strap.n_beats] = num(w[i]);
+                if (strap.beats[strap.n_beats] <= 0) {
+                    fail("a beat interval must be positive: '%s'", w[i]);
+                }
+                strap.n_beats++;
+            }
+        } else if (!strcmp(w[0], "miss") && n >= 2) {
+            for (int i = 1; i < n && strap.n_missed < 64; i++) {
+                strap.missed[strap.n_missed++] = num(w[i]);
             }
         } else if (!strcmp(w[0], "answer") && n == 3) {
             if (!strcmp(w[1], "reset")) {
@@ -437,12 +485,113 @@ static void wait_scan_open(struct timespec* tick) {
     }
 }
 
+// ----------------------------------------------------------------- strap --
+
+static volatile int strap_stop;
+static pthread_t strap_thread;
+static int strap_running;
+
+static int strap_missed(long beat) {
+    for (int i = 0; i < strap.n_missed; i++) {
+        if (strap.missed[i] == beat) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Page k goes out k x 8070/32768 s after the start; beat i lies at the sum of
+// the first i intervals (1/1024 s = 32/32768 s). Times are the strap's own.
+static void* strap_loop(void* unused) {
+    (void)unused;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long count = 0;        // beats so far
+    long long last = 0;    // when the last one was, 1/1024 s
+    long long before = 0;  // the one before it
+    LOG("strap start sensor=%s number=%u", strap.name, strap.number);
+    for (long k = 0; !strap_stop && !unplugged; k++) {
+        long long ns = (long long)k * 8070LL * 1000000000LL / 32768LL;
+        struct timespec at = start;
+        at.tv_sec += (time_t)(ns / 1000000000LL);
+        at.tv_nsec += (long)(ns % 1000000000LL);
+        if (at.tv_nsec >= 1000000000L) {
+            at.tv_sec++;
+            at.tv_nsec -= 1000000000L;
+        }
+        sleep_until(&at);
+        if (strap_stop || unplugged) {
+            break;
+        }
+        wait_scan_open(&at);
+        while ((last + strap.beats[count % strap.n_beats]) * 32 <= (long long)k * 8070) {
+            before = last;
+            last += strap.beats[count % strap.n_beats];
+            count++;
+        }
+        long rr = strap.beats[(count > 0 ? count - 1 : 0) % strap.n_beats];
+        uint8_t rate = (uint8_t)((61440 + rr / 2) / rr);
+        int page4 = k % 4 != 3;
+        uint8_t p[14] = {0,
+                         (uint8_t)((page4 ? 0x04 : 0x00) | ((k / 4) % 2 ? 0x80 : 0x00)),
+                         0xFF,
+                         page4 ? (uint8_t)(before & 0xFF) : 0xFF,
+                         page4 ? (uint8_t)((before >> 8) & 0xFF) : 0xFF,
+                         (uint8_t)(last & 0xFF),
+                         (uint8_t)((last >> 8) & 0xFF),
+                         (uint8_t)(count & 0xFF),
+                         rate,
+                         0x80,
+                         (uint8_t)(strap.number & 0xFF),
+                         (uint8_t)((strap.number >> 8) & 0xFF),
+                         120,
+                         (uint8_t)(((strap.number >> 16) << 4) | (strap.ttype & 0x0F))};
+        char what[256];
+        snprintf(what, sizeof(what),
+                 "strap sensor=%s number=%u seq=%ld page=%d count=%ld time=%lld prev=%lld "
+                 "rate=%u valid=1",
+                 strap.name, strap.number, k, page4 ? 4 : 0, count, last % 65536,
+                 page4 ? before % 65536 : -1, rate);
+        if (strap_missed(count)) {
+            LOG("lost %s", what);
+            continue;
+        }
+        uint8_t b[32];
+        size_t n = frame(b, ID_BROADCAST, p, sizeof(p));
+        send_in(b, n, what);
+    }
+    LOG("strap done");
+    return NULL;
+}
+
+static void start_strap(void) {
+    if (strap.on && strap.n_beats > 0 && !strap_running) {
+        strap_running = 1;
+        pthread_create(&strap_thread, NULL, strap_loop, NULL);
+    }
+}
+
+static void stop_strap(void) {
+    if (strap_running) {
+        strap_stop = 1;
+        pthread_join(strap_thread, NULL);
+        strap_running = 0;
+    }
+}
+
 static void* script_loop(void* unused) {
     (void)unused;
     struct timespec tick;
     wait_scan_open(&tick);
     LOG("script start");
     clock_gettime(CLOCK_MONOTONIC, &tick);
+    int waits = 0;
+    for (int k = 0; k < n_steps; k++) {
+        waits += steps[k].op == OP_WAITFILE;
+    }
+    if (!waits) {
+        start_strap();
+    }
     for (int k = 0; k < n_steps && !unplugged; k++) {
         struct Step* st = &steps[k];
         switch (st->op) {
@@ -454,6 +603,7 @@ static void* script_loop(void* unused) {
                 }
                 LOG("waitfile done");
                 clock_gettime(CLOCK_MONOTONIC, &tick);
+                start_strap();
                 break;
             }
             case OP_RIDE:
@@ -506,6 +656,7 @@ static void* script_loop(void* unused) {
             }
         }
     }
+    stop_strap();
     LOG("script done");
     return NULL;
 }

@@ -6,7 +6,7 @@ Cycling Power Feature, enables notifications on the Cycling Power
 Measurement and records every value with a CLOCK_MONOTONIC time stamp.
 
 Usage: central.py --events FILE [--adapter hci1] [--name N] [--timeout S]
-                  [--reconnect | --plain-att]
+                  [--reconnect | --plain-att [--heart-rate]]
 Writes one JSON object per line to FILE: {"t": seconds, "ev": name, ...}.
 Events: discovering, candidate, connect, connected, resolved, feature,
 subscribed, notify (with "hex"), service-removed, disconnected,
@@ -20,7 +20,11 @@ phone does: bluetoothd's own GATT client announces support for "multiple
 handle value notifications", and the peripheral then sends every value in
 that form (opcode 0x23), over EATT or not, which decoders such as
 Wireshark 4.0 do not read. It also records "sensor-location" and the
-characteristics it found ("resolved" gains "chars").
+characteristics it found ("resolved" gains "chars", and "services": every
+primary service as [UUID, first handle, last handle]). With --heart-rate it
+also subscribes to the Heart Rate Measurement of the Heart Rate service
+(recorded as "hr-notify" with "hex") and reads its Body Sensor Location
+("body-sensor-location"); "resolved" gains "hr_chars".
 """
 import argparse
 import ctypes
@@ -46,6 +50,9 @@ SERVICE_UUID = "00001818-0000-1000-8000-00805f9b34fb"
 FEATURE_UUID = "00002a65-0000-1000-8000-00805f9b34fb"
 MEASUREMENT_UUID = "00002a63-0000-1000-8000-00805f9b34fb"
 SENSOR_LOCATION_UUID = "00002a5d-0000-1000-8000-00805f9b34fb"
+HR_SERVICE_UUID = "0000180d-0000-1000-8000-00805f9b34fb"
+HR_MEASUREMENT_UUID = "00002a37-0000-1000-8000-00805f9b34fb"
+BODY_SENSOR_LOCATION_UUID = "00002a38-0000-1000-8000-00805f9b34fb"
 BASE_UUID_TAIL = "-0000-1000-8000-00805f9b34fb"
 
 
@@ -85,14 +92,16 @@ class PlainAtt(threading.Thread):
     empty database: the peripheral's own requests get "attribute not found",
     so that its discovery of the central ends at once."""
 
-    def __init__(self, local, peer, peer_type, record, done):
+    def __init__(self, local, peer, peer_type, record, done, heart_rate=False):
         super().__init__(daemon=True)
         self.local, self.peer, self.peer_type = local, peer, peer_type
         self.record, self.done = record, done
+        self.heart_rate = heart_rate
         self.cancel_r, self.cancel_w = os.pipe()
         self.sock = None
         self.connected = False
         self.measurement = None
+        self.hr_measurement = None
 
     def cancel(self):
         os.write(self.cancel_w, b"x")
@@ -160,6 +169,8 @@ class PlainAtt(threading.Thread):
             handle = struct.unpack("<H", pdu[1:3])[0]
             if handle == self.measurement:
                 self.record("notify", hex=pdu[3:].hex())
+            elif handle == self.hr_measurement:
+                self.record("hr-notify", hex=pdu[3:].hex())
             else:
                 self.record("other-notify", handle=handle, hex=pdu[3:].hex())
         elif op == ATT_INDICATE:
@@ -203,47 +214,23 @@ class PlainAtt(threading.Thread):
             start = last + 1
         return out
 
-    def gatt(self):
-        services = []
-        for handle, v in self.discover(ATT_READ_BY_GROUP_REQ, ATT_READ_BY_GROUP_RSP, 1, 0xFFFF,
-                                       0x2800):
-            services.append((handle, struct.unpack("<H", v[:2])[0], uuid_text(v[2:])))
-        cps = next((s for s in services if s[2] == SERVICE_UUID), None)
-        if not cps:
-            self.record("resolved", service="", feature="", measurement="", flags={},
-                        services=[s[2] for s in services])
-            self.record("error", what="resolve", text="Cycling Power service missing")
-            return False
+    def characteristics(self, service):
         chars = []
-        for handle, v in self.discover(ATT_READ_BY_TYPE_REQ, ATT_READ_BY_TYPE_RSP, cps[0], cps[1],
-                                       0x2803):
+        for handle, v in self.discover(ATT_READ_BY_TYPE_REQ, ATT_READ_BY_TYPE_RSP, service[0],
+                                       service[1], 0x2803):
             props, value_handle = v[0], struct.unpack("<H", v[1:3])[0]
             chars.append({"handle": handle, "value_handle": value_handle, "props": props,
                           "uuid": uuid_text(v[3:]),
                           "flags": [f for b, f in enumerate(PROPERTY_FLAGS) if props >> b & 1]})
-        by_uuid = {c["uuid"]: c for c in chars}
-        feature, measurement = by_uuid.get(FEATURE_UUID), by_uuid.get(MEASUREMENT_UUID)
-        self.record("resolved", service=f"handles 0x{cps[0]:04x}-0x{cps[1]:04x}",
-                    feature=f"0x{feature['value_handle']:04x}" if feature else "",
-                    measurement=f"0x{measurement['value_handle']:04x}" if measurement else "",
-                    flags={c["uuid"]: c["flags"] for c in chars}, chars=chars)
-        if not (feature and measurement):
-            self.record("error", what="resolve", text="Cycling Power characteristics missing")
-            return False
-        for c, ev in ((feature, "feature"), (by_uuid.get(SENSOR_LOCATION_UUID), "sensor-location")):
-            if not c:
-                continue
-            rsp = self.request(struct.pack("<BH", ATT_READ_REQ, c["value_handle"]), ATT_READ_RSP)
-            if rsp[0] == ATT_READ_RSP:
-                self.record(ev, hex=rsp[1:].hex())
-            else:
-                self.record("error", what="read " + ev, text=f"ATT error 0x{rsp[4]:02x}")
-        # The measurement's Client Characteristic Configuration: the 0x2902
-        # descriptor between its value and the next declaration.
-        later = [c["handle"] for c in chars if c["handle"] > measurement["value_handle"]]
-        end = min(later) - 1 if later else cps[1]
+        return chars
+
+    def subscribe(self, chars, char, service_end, what):
+        """Writes 1 to the Client Characteristic Configuration of char: the
+        0x2902 descriptor between its value and the next declaration."""
+        later = [c["handle"] for c in chars if c["handle"] > char["value_handle"]]
+        end = min(later) - 1 if later else service_end
         ccc = None
-        start = measurement["value_handle"] + 1
+        start = char["value_handle"] + 1
         while start <= end and ccc is None:
             rsp = self.request(struct.pack("<BHH", ATT_FIND_INFO_REQ, start, end),
                                ATT_FIND_INFO_RSP)
@@ -259,14 +246,67 @@ class PlainAtt(threading.Thread):
                     break
             start = last + 1
         if ccc is None:
-            self.record("error", what="StartNotify", text="no Client Characteristic Configuration")
+            self.record("error", what=what, text="no Client Characteristic Configuration")
             return False
-        self.measurement = measurement["value_handle"]
         rsp = self.request(struct.pack("<BHH", ATT_WRITE_REQ, ccc, 0x0001), ATT_WRITE_RSP)
         if rsp[0] != ATT_WRITE_RSP:
-            self.record("error", what="StartNotify", text=f"ATT error 0x{rsp[4]:02x}")
+            self.record("error", what=what, text=f"ATT error 0x{rsp[4]:02x}")
+            return False
+        return True
+
+    def read(self, char, ev):
+        rsp = self.request(struct.pack("<BH", ATT_READ_REQ, char["value_handle"]), ATT_READ_RSP)
+        if rsp[0] == ATT_READ_RSP:
+            self.record(ev, hex=rsp[1:].hex())
+        else:
+            self.record("error", what="read " + ev, text=f"ATT error 0x{rsp[4]:02x}")
+
+    def gatt(self):
+        services = []
+        for handle, v in self.discover(ATT_READ_BY_GROUP_REQ, ATT_READ_BY_GROUP_RSP, 1, 0xFFFF,
+                                       0x2800):
+            services.append((handle, struct.unpack("<H", v[:2])[0], uuid_text(v[2:])))
+        listed = [[s[2], s[0], s[1]] for s in services]
+        cps = next((s for s in services if s[2] == SERVICE_UUID), None)
+        if not cps:
+            self.record("resolved", service="", feature="", measurement="", flags={},
+                        services=listed)
+            self.record("error", what="resolve", text="Cycling Power service missing")
+            return False
+        chars = self.characteristics(cps)
+        by_uuid = {c["uuid"]: c for c in chars}
+        feature, measurement = by_uuid.get(FEATURE_UUID), by_uuid.get(MEASUREMENT_UUID)
+        hrs = next((s for s in services if s[2] == HR_SERVICE_UUID), None)
+        hr_chars = self.characteristics(hrs) if hrs and self.heart_rate else []
+        hr_by_uuid = {c["uuid"]: c for c in hr_chars}
+        extra = {"hr_chars": hr_chars} if self.heart_rate else {}
+        self.record("resolved", service=f"handles 0x{cps[0]:04x}-0x{cps[1]:04x}",
+                    feature=f"0x{feature['value_handle']:04x}" if feature else "",
+                    measurement=f"0x{measurement['value_handle']:04x}" if measurement else "",
+                    flags={c["uuid"]: c["flags"] for c in chars}, chars=chars, services=listed,
+                    **extra)
+        if not (feature and measurement):
+            self.record("error", what="resolve", text="Cycling Power characteristics missing")
+            return False
+        for c, ev in ((feature, "feature"), (by_uuid.get(SENSOR_LOCATION_UUID), "sensor-location")):
+            if c:
+                self.read(c, ev)
+        self.measurement = measurement["value_handle"]
+        if not self.subscribe(chars, measurement, cps[1], "StartNotify"):
             return False
         self.record("subscribed")
+        if not self.heart_rate:
+            return True
+        hr = hr_by_uuid.get(HR_MEASUREMENT_UUID)
+        if not hr:
+            self.record("error", what="resolve", text="Heart Rate Measurement missing")
+            return False
+        if BODY_SENSOR_LOCATION_UUID in hr_by_uuid:
+            self.read(hr_by_uuid[BODY_SENSOR_LOCATION_UUID], "body-sensor-location")
+        self.hr_measurement = hr["value_handle"]
+        if not self.subscribe(hr_chars, hr, hrs[1], "StartNotify heart rate"):
+            return False
+        self.record("hr-subscribed")
         return True
 
     def run(self):
@@ -298,6 +338,7 @@ def main():
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--reconnect", action="store_true")
     ap.add_argument("--plain-att", action="store_true")
+    ap.add_argument("--heart-rate", action="store_true")
     args = ap.parse_args()
 
     out = open(args.events, "a", buffering=1)
@@ -310,7 +351,7 @@ def main():
             out.write(json.dumps(kw) + "\n")
         if not args.quiet:
             detail = " ".join(f"{k}={v}" for k, v in kw.items() if k not in ("t", "ev"))
-            if ev == "notify":
+            if ev == "notify" and len(kw["hex"]) == 16:
                 flags, power, revs, when = struct.unpack("<HHHH", bytes.fromhex(kw["hex"]))
                 detail = f"power {power:4d} W  crank revs {revs:5d}  last crank event {when:5d}/1024 s"
             print(f"central: [{kw['t'] - t0:7.2f}] {ev} {detail}", flush=True)
@@ -376,7 +417,7 @@ def main():
             record("error", what="Connect", text=str(e.get_dbus_name()))
             return
         link = PlainAtt(str(adapter_props["Address"]), str(p["Address"]),
-                        str(p.get("AddressType", "public")), record, att_done)
+                        str(p.get("AddressType", "public")), record, att_done, args.heart_rate)
         st["att"] = link
         link.start()
 

@@ -9,9 +9,16 @@ by Node) reads the notifications the central received, and what it shows is
 held against the trainer's pages. The checks and figures join the scenario's
 own (DIR/<scenario>.json), so check-result reports them with the others.
 
+The heart-rate scenario gets the same judges for its second service:
+tshark's Heart Rate dissector on its capture (the advertising with both
+services and the new name, the Heart Rate service as discovered, every Heart
+Rate Measurement field by field) and the app's heart-rate monitor parser on
+the Heart Rate Measurements the central received.
+
 Usage: decoders.py --results DIR [--app-parser NODE_MODULES] [--scenario NAME]
-Leaves a tshark listing of the advertising data and of one notification, and
-the app's readings, in DIR/<scenario>/.
+Without --scenario both are judged, each that ran. Leaves a tshark listing of
+the advertising data and of one notification, and the app's readings, in
+DIR/<scenario>/.
 """
 import argparse
 import json
@@ -461,24 +468,211 @@ def resume_checks(j, ride, stop, p):
             f"{c} +- 2 rpm", not bad, "; ".join(bad[:3]) or detail)
 
 
+# ------------------------------------------------------------ heart rate --
+
+HR_ADVERTISING = {
+    0x01: ("Flags 0x06 (LE General Discoverable, BR/EDR not supported)", {0x06}),
+    0x03: ("the complete 16-bit service list 0x1818 (Cycling Power), 0x180D (Heart Rate)",
+           {(0x1818, 0x180D)}),
+    0x09: (f"the complete local name \"{scenarios.HEART_NAME}\"", {scenarios.HEART_NAME}),
+    0x19: ("Appearance 0x0484 (cycling power sensor)", {0x0484}),
+}
+HR_CHARACTERISTICS = [(0x2A37, 0x10, "Heart Rate Measurement (notify)"),
+                      (0x2A38, 0x02, "Body Sensor Location (read)")]
+HR_CENTRAL_ADAPTER = "0"  # the central runs on hci0 there, the bridge on hci1
+
+
+def heart_rate_tshark_checks(j, capture, central):
+    if not shutil.which("tshark"):
+        j.check("tshark decodes the capture", False,
+                "tshark is not installed (scripts/install-deps)")
+        return
+    if not os.path.exists(capture):
+        j.check("tshark decodes the capture", False, f"no capture {capture}")
+        return
+    connected = central.events("connected")
+    peer = connected[-1]["path"].lower() if connected else None
+    hci, bad, adv, services, chars, descs, reads, notes = 0, [], [], [], [], [], {}, []
+    for fr in pdml_frames(capture):
+        if fr["op"] not in HCI_OPCODES:
+            continue
+        hci += 1
+        severity = max((num(s.get("show")) for s in fields(fr["packet"], "_ws.expert.severity")),
+                       default=0)
+        if "_ws.malformed" in fr["protos"] or severity >= EXPERT_WARN:
+            bad.append(f"frame {fr['n']}: " + "; ".join(
+                m.get("show") for m in fields(fr["packet"], "_ws.expert.message")))
+        if fr["adapter"] != HR_CENTRAL_ADAPTER:
+            continue
+        for kind, addr, entries in advertising_reports(fr):
+            if addr == peer:
+                adv.append((fr["n"], kind, entries))
+        att = fr["protos"].get("btatt")
+        if att is None or fr["op"] != ACL_RX:
+            continue
+        op = num(first(att, "btatt.opcode"))
+        if op == 0x11:
+            for d in att_items(att, "btatt.attribute_data"):
+                services.append((num(d["btatt.handle"][0]), num(d["btatt.group_end_handle"][0]),
+                                 num(d.get("btatt.uuid16", [None])[0])))
+        elif op == 0x09:
+            for d in att_items(att, "btatt.attribute_data"):
+                if "btatt.characteristic_properties" in d:
+                    chars.append({"handle": num(d["btatt.handle"][0]),
+                                  "value": num(d["btatt.handle"][1]),
+                                  "props": num(d["btatt.characteristic_properties"][0]),
+                                  "uuid": num(d.get("btatt.uuid16", [None])[0])})
+        elif op == 0x05:
+            for d in att_items(att, "btatt.information_data"):
+                descs.append((num(d["btatt.handle"][0]), num(d.get("btatt.uuid16", [None])[0])))
+        elif op == 0x0B:
+            reads[num(first(att, "btatt.handle"))] = att
+        elif op == 0x1B:
+            notes.append((fr["n"], att))
+    j.res["metrics"]["tshark_hci_frames"] = hci
+    j.check("tshark: no HCI frame of the capture is malformed or carries an expert warning",
+            hci and not bad, "; ".join(bad[:5]) or f"{hci} HCI frames")
+
+    seen = {}
+    for _, _, entries in adv:
+        for t, v in entries:
+            seen.setdefault(t, set()).add(v)
+    def show(v):
+        if isinstance(v, tuple):
+            return "(" + ", ".join(show(x) for x in v) + ")"
+        return f"0x{v:04x}" if isinstance(v, int) else str(v)
+    for t, (what, want) in HR_ADVERTISING.items():
+        j.check(f"tshark: the advertising data carries {what}, in every report that has it",
+                seen.get(t) == want, "seen " + ", ".join(sorted(map(show, seen.get(t, [])))))
+    extra = sorted(t for t in seen if t not in HR_ADVERTISING)
+    j.check("tshark: the advertising data carries nothing else", adv and not extra,
+            f"AD types {extra}" if extra else "")
+
+    cps = next((s for s in services if s[2] == 0x1818), None)
+    hrs = next((s for s in services if s[2] == 0x180D), None)
+    j.res["metrics"]["tshark_services"] = [f"0x{s[2]:04x} 0x{s[0]:04x}-0x{s[1]:04x}"
+                                           for s in services if s[2] is not None]
+    inside = [c for c in chars if cps and cps[0] <= c["handle"] <= cps[1]]
+    j.check("tshark: the Cycling Power service is the one without --hr: "
+            + ", ".join(n for _, _, n in CHARACTERISTICS),
+            cps and [(c["uuid"], c["props"]) for c in inside]
+            == [(u, p) for u, p, _ in CHARACTERISTICS],
+            ", ".join(f"0x{c['uuid']:04x} properties 0x{c['props']:02x}" for c in inside))
+    hr_inside = [c for c in chars if hrs and hrs[0] <= c["handle"] <= hrs[1]]
+    j.check("tshark: discovery finds the Heart Rate service (0x180D) after it, with exactly "
+            + ", ".join(n for _, _, n in HR_CHARACTERISTICS),
+            cps and hrs and cps[1] < hrs[0]
+            and [(c["uuid"], c["props"]) for c in hr_inside]
+            == [(u, p) for u, p, _ in HR_CHARACTERISTICS],
+            ", ".join(f"0x{c['uuid']:04x} properties 0x{c['props']:02x}" for c in hr_inside)
+            if hrs else "no Heart Rate service")
+    by_uuid = {c["uuid"]: c for c in inside + hr_inside}
+    hrm = by_uuid.get(0x2A37)
+    j.check("tshark: the Heart Rate Measurement has its Client Characteristic Configuration",
+            hrm and any(u == 0x2902 and hrm["value"] < h <= hrs[1] for h, u in descs),
+            [f"0x{h:04x} 0x{u:04x}" for h, u in descs])
+    loc = reads.get(by_uuid[0x2A38]["value"]) if 0x2A38 in by_uuid else None
+    value = first(loc, "btatt.body_sensor_location") if loc is not None else None
+    j.check("tshark: Body Sensor Location reads Chest (0x01)", value == "0x01",
+            value if loc is not None else "not read")
+
+    meas = by_uuid.get(0x2A63)
+    handle = (lambda c: f"0x{c['value']:04x}" if c else None)
+    power = [a for _, a in notes if first(a, "btatt.handle") == handle(meas)]
+    heart = [(n, a) for n, a in notes if first(a, "btatt.handle") == handle(hrm)]
+    j.check("tshark: every value received is a Handle Value Notification of one of the two "
+            "measurements, as many of each as the central recorded",
+            len(power) == len(central.notifications()) and len(heart) == len(central.heart_rates())
+            and len(power) + len(heart) == len(notes),
+            f"{len(power)} power and {len(heart)} heart rate decoded, "
+            f"{len(central.notifications())} and {len(central.heart_rates())} recorded")
+    wrong = []
+    for (n, a), rec in zip(heart, central.heart_rates()):
+        d = {"flags": first(a, "btatt.heart_rate_measurement.flags"),
+             "wide": first(a, "btatt.heart_rate_measurement.value.16") is not None,
+             "bpm": num(first(a, "btatt.heart_rate_measurement.value.8")),
+             "rr": [num(f.get("show")) for f in
+                    fields(a, "btatt.heart_rate_measurement.rr_interval")]}
+        want_flags = "0x10" if rec.get("rr") else "0x00"
+        if (d["flags"] != want_flags or d["wide"] or d["bpm"] != rec.get("bpm")
+                or d["rr"] != rec.get("rr")):
+            wrong.append(f"frame {n}: {d}, recorded {rec.get('bpm')} {rec.get('rr')}")
+    j.check("tshark: each Heart Rate Measurement decodes as an 8-bit rate with the RR intervals "
+            "the central recorded (the flag exactly when they follow)", heart and not wrong,
+            "; ".join(wrong[:3]) or f"{len(heart)} notifications")
+    j.res["metrics"]["tshark_heart_rate_notifications"] = len(heart)
+    if heart:
+        with_two = [n for n, a in heart
+                    if len(fields(a, "btatt.heart_rate_measurement.rr_interval")) == 2]
+        listing(capture, [(with_two or [heart[0][0]])[0]], "btatt",
+                os.path.join(j.dir, "tshark-heart-rate.txt"))
+    if adv:
+        pick = [n for n, k, _ in adv if k == ADV_CONNECTABLE][:1] + \
+               [n for n, k, _ in adv if k == ADV_SCAN_RSP][:1]
+        listing(capture, pick, "bthci_evt", os.path.join(j.dir, "tshark-advertising.txt"))
+
+
+def heart_rate_app_checks(j, modules, central):
+    script = os.path.join(HERE, "app-parser", "hr-readings.js")
+    pkg = os.path.join(modules, "incyclist-devices", "package.json")
+    if not shutil.which("node") or not modules or not os.path.exists(pkg):
+        j.check("the app's heart-rate parser runs", False,
+                "node or incyclist-devices is not installed (scripts/install-deps, npm)")
+        return
+    with open(pkg) as f:
+        j.res["metrics"]["app_parser"] = "incyclist-devices " + json.load(f)["version"]
+    r = subprocess.run(["node", script, modules, central.path], capture_output=True, text=True)
+    if not j.check("the app's heart-rate parser runs", r.returncode == 0, r.stderr.strip()[-400:]):
+        return
+    readings = [json.loads(line) for line in r.stdout.splitlines() if line]
+    with open(os.path.join(j.dir, "app-heart-rates.jsonl"), "w") as f:
+        f.write(r.stdout)
+    recorded = central.heart_rates()
+    j.check("incyclist-devices: one reading per Heart Rate Measurement",
+            readings and len(readings) == len(recorded),
+            f"{len(readings)} readings, {len(recorded)} notifications")
+    wrong = [(r_["heartrate"], r_["shown"], n.get("bpm")) for r_, n in zip(readings, recorded)
+             if r_["heartrate"] != n.get("bpm") or r_["shown"] != n.get("bpm")]
+    j.check("incyclist-devices: the heart rate it reads and shows is the one sent, at every "
+            "notification", readings and not wrong, wrong[:5] or f"{len(readings)} readings")
+    # Its parser reads the first interval only, and keeps the last one when none follows.
+    wrong, held = [], None
+    for r_, n in zip(readings, recorded):
+        want = n["rr"][0] / 1024 if n.get("rr") else held
+        if r_["rr"] != want:
+            wrong.append(f"{n['hex']}: read {r_['rr']}, sent {n.get('rr')}")
+        held = r_["rr"]
+    j.check("incyclist-devices: the RR interval it reads is the first one sent (held when none "
+            "follows, as it does)", readings and not wrong, "; ".join(wrong[:3]))
+
+
+def judge(args, name):
+    if not os.path.exists(os.path.join(args.results, name + ".json")):
+        return
+    j = Judge(args.results, name)
+    try:
+        central = Recorded(os.path.join(j.dir, "central.jsonl"))
+        if name == "heart_rate":
+            heart_rate_tshark_checks(j, os.path.join(j.dir, scenarios.CAPTURE), central)
+            heart_rate_app_checks(j, args.app_parser, central)
+        else:
+            frames = [f for f in scenarios.Stick.frames_of(os.path.join(j.dir, "stick.log"))
+                      if f["valid"]]
+            tshark_checks(j, os.path.join(j.dir, scenarios.CAPTURE), central, frames)
+            app_checks(j, args.app_parser, central, frames)
+    except Exception:
+        j.check("the decoders' checks ran to their end", False, traceback.format_exc())
+    j.save()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--results", required=True)
     ap.add_argument("--app-parser", default="", help="the node_modules folder")
-    ap.add_argument("--scenario", default="happy_path")
+    ap.add_argument("--scenario", default="")
     args = ap.parse_args()
-    if not os.path.exists(os.path.join(args.results, args.scenario + ".json")):
-        return 0
-    j = Judge(args.results, args.scenario)
-    try:
-        central = Recorded(os.path.join(j.dir, "central.jsonl"))
-        frames = [f for f in scenarios.Stick.frames_of(os.path.join(j.dir, "stick.log"))
-                  if f["valid"]]
-        tshark_checks(j, os.path.join(j.dir, scenarios.CAPTURE), central, frames)
-        app_checks(j, args.app_parser, central, frames)
-    except Exception:
-        j.check("the decoders' checks ran to their end", False, traceback.format_exc())
-    j.save()
+    for name in [args.scenario] if args.scenario else ["happy_path", "heart_rate"]:
+        judge(args, name)
     return 0
 
 

@@ -190,12 +190,12 @@ class Stick(Proc):
 
 
 class Central(Proc):
-    def __init__(self, workdir, reconnect=False, name="central", plain_att=False):
+    def __init__(self, workdir, reconnect=False, name="central", plain_att=False, extra=()):
         self.path = os.path.join(workdir, name + ".jsonl")
         super().__init__(name, ["/usr/bin/python3", os.path.join(HERE, "central.py"),
                                 "--events", self.path, "--quiet"]
                          + (["--reconnect"] if reconnect else [])
-                         + (["--plain-att"] if plain_att else []), workdir)
+                         + (["--plain-att"] if plain_att else []) + list(extra), workdir)
 
     def events(self, ev=None):
         out = []
@@ -215,6 +215,25 @@ class Central(Proc):
             n = {"t": e["t"], "len": len(b), "hex": e["hex"]}
             if len(b) == 8:
                 n["flags"], n["power"], n["revs"], n["lrt"] = struct.unpack("<HHHH", b)
+            out.append(n)
+        return out
+
+    def heart_rates(self):
+        """The Heart Rate Measurements received, decoded by the standard's
+        layout: flags, the rate (8 or 16 bits), energy expended if flagged,
+        then RR intervals (1/1024 s) to the end."""
+        out = []
+        for e in self.events("hr-notify"):
+            b = bytes.fromhex(e["hex"])
+            n = {"t": e["t"], "hex": e["hex"], "flags": b[0] if b else None}
+            if len(b) >= 2:
+                wide = b[0] & 0x01
+                n["bpm"] = struct.unpack("<H", b[1:3])[0] if wide else b[1]
+                at = 3 if wide else 2
+                at += 2 if b[0] & 0x08 else 0
+                rest = b[at:] if b[0] & 0x10 else b""
+                n["rr"] = [struct.unpack("<H", rest[k:k + 2])[0]
+                           for k in range(0, len(rest) - 1, 2)]
             out.append(n)
         return out
 
@@ -242,8 +261,8 @@ def bluez(method_args):
                            *method_args], capture_output=True, text=True).stdout
 
 
-def active_advertisements():
-    out = bluez(["/org/bluez/hci0", "org.freedesktop.DBus.Properties.Get",
+def active_advertisements(adapter="hci0"):
+    out = bluez([f"/org/bluez/{adapter}", "org.freedesktop.DBus.Properties.Get",
                  "string:org.bluez.LEAdvertisingManager1", "string:ActiveInstances"])
     m = re.search(r"byte (\d+)", out)
     return int(m.group(1)) if m else -1
@@ -324,9 +343,11 @@ def wait_usb_gone(sc):
     sc.expect("no stick left attached from before", lambda: usb_device() is None, 20)
 
 
-def start_central(sc, workdir, reconnect=False, name="central", plain_att=False):
-    c = sc.start(Central(workdir, reconnect, name, plain_att))
-    sc.expect("central scans on hci1", lambda: c.events("discovering"), 60, abort=c)
+def start_central(sc, workdir, reconnect=False, name="central", plain_att=False, extra=(),
+                  adapter="hci1"):
+    c = sc.start(Central(workdir, reconnect, name, plain_att,
+                         list(extra) + (["--adapter", adapter] if adapter != "hci1" else [])))
+    sc.expect(f"central scans on {adapter}", lambda: c.events("discovering"), 60, abort=c)
     return c
 
 
@@ -421,7 +442,8 @@ ride 16 500 80 1
 
 
 def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=None,
-                     capture=False):
+                     capture=False, central_args=(), central_adapter="hci1",
+                     subscribed="subscribed"):
     """Central, stick, bridge; releases the ride once the central has
     subscribed; returns (bridge, stick, central) after the script ended and
     the notifications have settled: settled(bridge, stick, central) is true,
@@ -431,7 +453,8 @@ def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=
     go = os.path.join(w, "go")
     if capture:
         sc.start(Proc("btmon", ["btmon", "-w", os.path.join(w, CAPTURE)], w))
-    central = start_central(sc, w, plain_att=capture)
+    central = start_central(sc, w, plain_att=capture, extra=central_args,
+                            adapter=central_adapter)
     stick = start_stick(sc, w, script.format(go=go))
     bridge = sc.start(Bridge(w, bridge_args))
     if watch:
@@ -442,9 +465,11 @@ def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=
         sc.metrics["bridge_start_to_advertising_s"] = round(mono() - tb, 2)
     sc.expect("bridge logs \"ant: scan mode started\"",
               lambda: bridge.has("ant: scan mode started"), 30, abort=bridge)
-    if sc.expect("central subscribed to the measurement",
-                 lambda: central.events("subscribed"), 120, abort=bridge):
-        sc.metrics["bridge_start_to_subscribed_s"] = round(central.events("subscribed")[0]["t"] - tb, 2)
+    what = "measurement" if subscribed == "subscribed" else "measurements"
+    if sc.expect(f"central subscribed to the {what}", lambda: central.events(subscribed), 120,
+                 abort=bridge):
+        at = central.events(subscribed)[0]["t"]
+        sc.metrics["bridge_start_to_subscribed_s"] = round(at - tb, 2)
     open(go, "w").close()
     done = sc.expect("stick played its ride",
                      lambda: stick.has("script done") or stick.has("unplug"), 300, abort=bridge)
@@ -647,11 +672,11 @@ class CpuSampler:
         return (c1 - c0) / CLK_TCK / (t1 - t0), t1 - t0
 
 
-def resource_figures(sc, bridge, stick, sampler, notifications):
+def resource_figures(sc, bridge, stick, sampler, notifications, bounded=True):
     """Memory, threads and CPU time of the bridge at the end of the ride, from
     /proc/<pid>; the CPU time of the ride (from the stick's release to now)
     per notification, and the CPU time per second over the longest pause of
-    the stick's script."""
+    the stick's script. bounded: check the bounds (a script with a pause)."""
     pid = bridge.p.pid
     status = dict(l.split(":", 1) for l in read(f"/proc/{pid}/status").splitlines() if ":" in l)
     kib = {k: int(status[k].split()[0]) for k in ("VmHWM", "VmRSS") if k in status}
@@ -686,6 +711,8 @@ def resource_figures(sc, bridge, stick, sampler, notifications):
     # Sanitizer runtimes keep memory of their own: no bound on it there.
     instrumented = re.search(r"lib[at]san", read(f"/proc/{pid}/maps"))
     hwm = kib.get("VmHWM")
+    if not bounded:
+        return
     sc.check("the bridge idles and stays small: under 20 % of one core while the stick is "
              "quiet, peak resident memory under 64 MiB",
              idle is not None and idle < 0.2 and hwm is not None
@@ -721,6 +748,12 @@ def happy_path(sc, live=None, script=HAPPY):
              flags == {"00002a65-0000-1000-8000-00805f9b34fb": ["read"],
                        "00002a63-0000-1000-8000-00805f9b34fb": ["notify"],
                        "00002a5d-0000-1000-8000-00805f9b34fb": ["read"]}, flags)
+    # Without --hr the database is the Cycling Power one alone (the handles
+    # depend on what bluetoothd held before).
+    services = [[u[4:8], a, b] for u, a, b in res[-1].get("services", [])] if res else []
+    sc.check("without --hr the central discovers GAP, GATT, Device Information and Cycling "
+             "Power, nothing else", [u for u, _, _ in services] == ["1800", "1801", "180a", "1818"],
+             services)
     alias = re.search(r'variant\s+string "(.*)"', bluez(
         ["/org/bluez/hci0", "org.freedesktop.DBus.Properties.Get", "string:org.bluez.Adapter1",
          "string:Alias"]))
@@ -809,6 +842,205 @@ def happy_path(sc, live=None, script=HAPPY):
               lambda: [l for l in Bridge.lines_of(bridge.stdout()[len(before):])] == [want], 20,
               lambda: bridge.stdout()[len(before):][:300])
     sc.check("the bridge runs on after the central left", bridge.running(), bridge.stderr())
+    sc.metrics["stderr"] = bridge.stderr()[-500:]
+
+
+# ------------------------------------------------------------ heart rate --
+
+# A strap beside the trainer, with beat intervals that give a rate of 138 to
+# 150 bpm; the pages showing beat 9 are lost (a page 4 follows: its previous
+# beat time gives both intervals) and those showing beat 24 (a page 0 follows:
+# neither can be known). The bridge serves on hci1 under another name; the
+# central (an app on hci0) subscribes to both measurements.
+HEART_BEATS = [432, 430, 440, 420, 436, 428, 410, 445]
+HEART_MISSED = [9, 24]
+HEART = f"""\
+sensor trainer 12345 ttype 0x05
+strap hrm 48879
+beats {" ".join(map(str, HEART_BEATS))}
+miss {" ".join(map(str, HEART_MISSED))}
+waitfile {{go}}
+ride 80 200 85 1
+"""
+# 29 bytes: the longest name that goes out whole (in the scan response).
+HEART_NAME = "Kolvarin heart rate and power"
+HR_LINE = re.compile(r"^ant: (\d+): heart rate: (\d+) bpm$")
+BT_HR_LINE = re.compile(r"^bt: heart rate: (\d+) bpm(?:  rr: (.*))?$")
+
+
+def strap_pages(stick):
+    """The strap's pages as the stick sent them (those lost not among them)."""
+    out = []
+    for t, rest, kv in stick.events():
+        if rest.startswith("tx strap "):
+            out.append({"t": t, "seq": int(kv["seq"]), "page": int(kv["page"]),
+                        "count": int(kv["count"]), "time": int(kv["time"]),
+                        "prev": int(kv["prev"]), "rate": int(kv["rate"])})
+    return out
+
+
+def expected_heart_rates(pages):
+    """What an ANT+ receiver may pass on, page by page: a new beat or another
+    rate, with the intervals the times prove (a step of one beat: the time
+    between; two on page 4: split by its previous beat; else none)."""
+    out, known, passed = [], None, None
+    for p in pages:
+        new = known is not None and p["count"] != known["count"]
+        rr = []
+        if new:
+            step = (p["count"] - known["count"]) % 256
+            since = (p["time"] - known["time"]) % 65536
+            if step == 1 and since:
+                rr = [since]
+            elif step == 2 and p["page"] == 4:
+                first = (p["prev"] - known["time"]) % 65536
+                if 0 < first < since:
+                    rr = [first, since - first]
+        if new or passed != p["rate"]:
+            out.append({"page": p, "bpm": p["rate"], "rr": rr})
+            passed = p["rate"]
+        known = p
+    return out
+
+
+def rr_text(rr):
+    return " ".join(f"{(r * 1000 + 512) // 1024 / 1000:.3f}s" for r in rr)
+
+
+def heart_rate(sc):
+    sampler = CpuSampler()
+    try:
+        bridge, stick, central = ride_and_collect(
+            sc, HEART, ["--hr", "any", "--name", HEART_NAME, "--adapter", "hci1"], capture=True,
+            central_args=["--heart-rate", "--name", HEART_NAME], central_adapter="hci0",
+            subscribed="hr-subscribed", watch=sampler.start,
+            settled=lambda b, s, c: (
+                len(c.notifications()) >= sum(1 for f in s.frames() if f["valid"])
+                and len(c.heart_rates()) >= len(expected_heart_rates(strap_pages(s)))))
+        # Figures only: the strap sends through the trainer's pauses.
+        resource_figures(sc, bridge, stick, sampler,
+                         len(central.notifications()) + len(central.heart_rates()), False)
+    finally:
+        sampler.stop()
+    lines = bridge.lines()
+    sc.check("start-up lines: banner, vendor, product, device, the strap, the adapter, the name",
+             lines[1:7] == [*START_LINES, "ant: device: any", "ant: heart-rate strap: any",
+                            "bt: adapter: hci1", f"bt: name: {HEART_NAME}"], lines[:7])
+    hc = [rest for _, rest, _ in stick.events() if rest.startswith("hciconfig ")]
+    sc.check("hciconfig hci1 down, then hci1 up, both succeeded",
+             hc == ["hciconfig hci1 down rc=0", "hciconfig hci1 up rc=0"], hc)
+    alias = re.search(r'variant\s+string "(.*)"', bluez(
+        ["/org/bluez/hci1", "org.freedesktop.DBus.Properties.Get", "string:org.bluez.Adapter1",
+         "string:Alias"]))
+    sc.check(f"hci1 is called \"{HEART_NAME}\" and advertises",
+             alias and alias.group(1) == HEART_NAME and active_advertisements("hci1") >= 1,
+             f"alias {alias.group(1) if alias else None}, "
+             f"advertisements {active_advertisements('hci1')}")
+    sc.check("the central on hci0 found the peripheral by its name and the Cycling Power service",
+             central.events("candidate"), "")
+    res = central.events("resolved")
+    services = [[u[4:8], a, b] for u, a, b in res[-1].get("services", [])] if res else []
+    uuids = [u for u, _, _ in services]
+    sc.check("the database holds the Cycling Power service and after it the Heart Rate service",
+             "1818" in uuids and "180d" in uuids and uuids.index("1818") < uuids.index("180d"),
+             services)
+    flags = res[-1].get("flags", {}) if res else {}
+    sc.check("the Cycling Power service is as without --hr: Feature, Measurement, Sensor Location",
+             flags == {"00002a65-0000-1000-8000-00805f9b34fb": ["read"],
+                       "00002a63-0000-1000-8000-00805f9b34fb": ["notify"],
+                       "00002a5d-0000-1000-8000-00805f9b34fb": ["read"]}, flags)
+    hr_chars = [(c["uuid"][4:8], c["flags"]) for c in res[-1].get("hr_chars", [])] if res else []
+    sc.check("the Heart Rate service has exactly the Measurement (notify) and the Body Sensor "
+             "Location (read)", hr_chars == [("2a37", ["notify"]), ("2a38", ["read"])], hr_chars)
+    loc = central.events("body-sensor-location")
+    sc.check("Body Sensor Location reads 01 (chest)", loc and loc[0]["hex"] == "01",
+             loc[0]["hex"] if loc else "not read")
+
+    # The trainer: every power as without the strap.
+    frames = [f for f in stick.frames() if f["valid"]]
+    sent = [f["power"] for f in frames]
+    got = [n.get("power") for n in central.notifications()]
+    sc.check("every power the stick sent arrived once, in order, nothing lost or added",
+             sent == got, f"sent {len(sent)}, received {len(got)}")
+    sc.check("one power line per frame", power_lines(bridge) == [(12345, f["power"], f["cadence"])
+                                                                 for f in frames],
+             f"{len(power_lines(bridge))} lines")
+
+    # The strap.
+    pages = strap_pages(stick)
+    lost = [(t, dict(KV.findall(r))) for t, r, _ in stick.events() if r.startswith("lost strap ")]
+    want = expected_heart_rates(pages)
+    hrs = central.heart_rates()
+    sc.metrics.update(strap_pages_sent=len(pages), strap_pages_lost=len(lost),
+                      heart_rate_notifications=len(hrs))
+    sc.check("the stick lost the pages of the beats it was told to",
+             sorted({int(kv["count"]) for _, kv in lost}) == HEART_MISSED,
+             sorted({int(kv["count"]) for _, kv in lost}))
+    hr_log = [(int(a), int(b)) for a, b in (HR_LINE.match(l).groups() for l in lines
+                                             if l and HR_LINE.match(l))]
+    sc.check("one heart rate line per page of the strap, with its number and rate",
+             hr_log == [(48879, p["rate"]) for p in pages],
+             f"{len(hr_log)} lines, {len(pages)} pages")
+    ignored = [l for l in lines if l and l.startswith("ant: received msg from ignored device")]
+    sc.check("the strap is followed once heard and never logged as an ignored device",
+             "ant: following heart-rate strap 48879" in lines and not ignored, ignored[:3])
+    sc.check("every Heart Rate Measurement has the 8-bit form, the RR flag exactly when "
+             "intervals follow, and nothing else",
+             hrs and all(n["flags"] == (0x10 if n.get("rr") else 0x00) for n in hrs),
+             [n["hex"] for n in hrs if n["flags"] != (0x10 if n.get("rr") else 0x00)][:5])
+    got_hr = [(n.get("bpm"), n.get("rr")) for n in hrs]
+    want_hr = [(w["bpm"], w["rr"]) for w in want]
+    first = next((k for k in range(min(len(got_hr), len(want_hr))) if got_hr[k] != want_hr[k]),
+                 None)
+    sc.check("one notification per page with a new beat or another rate: the rates and RR "
+             "intervals the strap's pages give, in order, nothing lost or added",
+             got_hr == want_hr, f"{len(got_hr)} received, {len(want_hr)} expected, first "
+             f"difference at {first}: {got_hr[first:first + 2] if first is not None else ''} vs "
+             f"{want_hr[first:first + 2] if first is not None else ''}")
+    # Against the strap itself: beat i came beats[(i - 1) % n] after the one before.
+    wrong, covered = [], []
+    for w, (bpm, rr) in zip(want, got_hr):
+        c = w["page"]["count"]
+        truth = [HEART_BEATS[(c - len(rr) + j) % len(HEART_BEATS)] for j in range(len(rr))]
+        # Before its first beat the strap gives the rate of the first interval.
+        last = HEART_BEATS[(c - 1) % len(HEART_BEATS)] if c > 0 else HEART_BEATS[0]
+        if rr != truth or bpm != (61440 + last // 2) // last:
+            wrong.append(f"beat {c}: {bpm} bpm {rr}, the strap's {truth}")
+        covered += range(c - len(rr) + 1, c + 1)
+    with_rr = set(covered)
+    sc.check("each rate is the strap's for its last beat and each interval the strap's own "
+             "beat interval", got_hr and not wrong, "; ".join(wrong[:3]))
+    # Around each loss: after a page 4 both beats are known, after a page 0 neither.
+    gaps = []
+    for k in range(1, len(pages)):
+        if (pages[k]["count"] - pages[k - 1]["count"]) % 256 == 2:
+            c = pages[k]["count"]
+            gaps.append((pages[k]["page"], {c - 1, c} <= with_rr, bool({c - 1, c} & with_rr)))
+    sc.check("a beat lost before a page 4 still has both intervals, one lost before a page 0 "
+             "neither (both cases on air)",
+             sorted(p for p, _, _ in gaps) == [0, 4]
+             and all(both if p == 4 else not some for p, both, some in gaps), gaps)
+    if pages:
+        # The first page's beat has none: the one before it was never heard.
+        beats = set(range(pages[0]["count"] + 1, pages[-1]["count"] + 1))
+        page0_gap = {b for k in range(1, len(pages)) if pages[k]["page"] == 0
+                     and (pages[k]["count"] - pages[k - 1]["count"]) % 256 == 2
+                     for b in (pages[k]["count"] - 1, pages[k]["count"])}
+        twice = sorted({b for b in covered if covered.count(b) > 1})
+        sc.check("every other beat's interval arrived, and exactly once",
+                 beats - with_rr == page0_gap and not twice,
+                 f"beats without an interval: {sorted(beats - with_rr)}, twice: {twice}")
+    bt_hr = [(int(m.group(1)), m.group(2) or "") for m in (BT_HR_LINE.match(l) for l in lines
+                                                            if l) if m]
+    sc.check("one \"bt: heart rate\" line per notification, its RR intervals in seconds",
+             bt_hr == [(w["bpm"], rr_text(w["rr"])) for w in want], bt_hr[:4])
+    lat = sorted((n["t"] - w["page"]["t"]) * 1000 for w, n in zip(want, hrs))
+    if lat:
+        sc.metrics.update(heart_rate_latency_ms_median=round(statistics.median(lat), 1),
+                          heart_rate_latency_ms_max=round(lat[-1], 1))
+    sc.check("no event was dropped and no write failed",
+             not any(l and ("dropped event" in l or "failed to write" in l) for l in lines), "")
+    sc.check("bridge still running at the end of the ride", bridge.running(), bridge.stderr())
     sc.metrics["stderr"] = bridge.stderr()[-500:]
 
 
@@ -1522,6 +1754,7 @@ def demo_chart(sc, frames):
 # ------------------------------------------------------------------ main --
 
 SCENARIOS = [("setup_answers", setup_answers), ("happy_path", happy_path),
+             ("heart_rate", heart_rate),
              ("device_filter", device_filter), ("unplug", unplug),
              ("kernel_driver", kernel_driver), ("power_cycle", power_cycle),
              ("bluetoothd_restart", bluetoothd_restart),

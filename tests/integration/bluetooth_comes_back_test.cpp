@@ -251,6 +251,95 @@ INSTANTIATE_TEST_SUITE_P(
                "waiting for hci0 to be powered on", true, true}),
     [](const ::testing::TestParamInfo<Outage>& param) { return std::string(param.param.name); });
 
+// How bluetoothd comes up after the bridge started: its options, then what
+// it does before the adapter serves.
+struct LateStack {
+    const char* name;
+    std::vector<std::string> options;
+    std::function<void(testbus::PrivateBluez&)> thenServe;
+};
+
+void PrintTo(const LateStack& late, std::ostream* os) {
+    *os << late.name;
+}
+
+// The bridge started on a bus where org.bluez has no owner yet.
+class BluetoothdLater : public BluetoothOnStandIn, public ::testing::WithParamInterface<LateStack> {
+  protected:
+    void SetUp() override {
+        if (auto missing = testbus::PrivateBluez::missingComponent()) {
+            GTEST_SKIP() << *missing;
+        }
+        ASSERT_TRUE(bluez_.startBus());
+        ASSERT_TRUE(child_.start(exposeWithStatusFrom));
+    }
+};
+
+TEST_P(BluetoothdLater, IsWaitedForThenServedAndALaterLossIsTheUsualOne) {
+    ASSERT_TRUE(waitForLog("status: waiting for bluetoothd"));
+    ASSERT_TRUE(child_.send("200 0\n"));
+    ASSERT_TRUE(waitForLog("bt: waiting for Bluetooth, readings dropped so far: 1"));
+
+    ASSERT_TRUE(bluez_.startStandIn(GetParam().options));
+    const auto upAt = Clock::now();
+    GetParam().thenServe(bluez_);
+    testbus::LineProcess& standIn = bluez_.standIn();
+    ASSERT_TRUE(standIn.waitForLine("discoverable true"));
+    ASSERT_TRUE(waitForLog("status: set up"));
+    const auto registeredIn = Clock::now() - upAt;
+    std::printf("registered %.3f s after bluetoothd came up\n",
+                std::chrono::duration<double>(registeredIn).count());
+    RecordProperty("registered_after_bluetoothd_came_ms", static_cast<int>(registeredIn / 1ms));
+
+    const std::string measurement =
+        testbus::fieldsOf(*standIn.waitForLine("register-application "), 1)[0] + "/service0/char1";
+    ASSERT_TRUE(child_.send("300 0\n"));
+    ASSERT_TRUE(standIn.waitForLine("value " + measurement + " 20002c01"));
+    // One registration, nothing taken back first; the reading dropped while
+    // waiting was never announced.
+    EXPECT_EQ(callsFrom(standIn.lines(), 0), setUpCalls);
+    Lines values;
+    for (const std::string& line : standIn.lines()) {
+        if (line.starts_with("value ") || line.starts_with("stray-value ")) {
+            values.push_back(line);
+        }
+    }
+    EXPECT_EQ(values, Lines{"value " + measurement + " 20002c0100000000"});
+
+    bluez_.stopStandIn();
+    ASSERT_TRUE(waitForLog(bluetoothdGone));
+    ASSERT_TRUE(bluez_.startStandIn());
+    ASSERT_TRUE(bluez_.standIn().waitForLine("discoverable true"));
+    ASSERT_EQ(waitForLogs("status: set up", 2).size(), 2u);
+    ASSERT_TRUE(child_.send("100 0\n"));
+    ASSERT_TRUE(bluez_.standIn().waitForLine("value " + measurement + " 20006400"));
+
+    Lines bt;
+    for (const std::string& line : finish()) {
+        if (line.starts_with("bt: ") || line.starts_with("status: set") ||
+            line.starts_with("status: waiting")) {
+            bt.push_back(line.starts_with("bt: watts: ") ? line.substr(0, 14) : line);
+        }
+    }
+    EXPECT_EQ(bt, (Lines{"bt: waiting for bluetoothd", "status: waiting for bluetoothd",
+                         "bt: waiting for Bluetooth, readings dropped so far: 1",
+                         "bt: BLE advertising...", "status: set up", "bt: watts: 300",
+                         bluetoothdGone, "status: waiting for bluetoothd", "bt: BLE advertising...",
+                         "status: set up", "bt: watts: 100", "bt: BLE advertising stopped"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWay, BluetoothdLater,
+    ::testing::Values(LateStack{"WithItsAdapter", {}, [](testbus::PrivateBluez&) {}},
+                      // As bluetoothd comes up: the adapter follows, powered after it.
+                      LateStack{"AdapterAfterItAndPoweredLater",
+                                {"--no-adapter"},
+                                [](testbus::PrivateBluez& b) {
+                                    command(b, "add-adapter off", "adapter-added");
+                                    command(b, "power on", "powered true");
+                                }}),
+    [](const ::testing::TestParamInfo<LateStack>& param) { return std::string(param.param.name); });
+
 TEST_F(BluetoothOnStandIn, AWorseLossIsLoggedTooAndARefusedRegistrationStopsWithItsText) {
     command(bluez_, "power off", "powered false");
     ASSERT_TRUE(waitForLog("bt: adapter hci0 powered off"));

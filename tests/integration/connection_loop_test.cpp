@@ -128,7 +128,7 @@ TEST_F(ConnectionOnALoop, RegistersWhileTheStackCallsBackWithNoThreadOfItsOwn) {
         *conn, "hci0",
         {[](const common::Error& why) { ADD_FAILURE() << why.text(); }, [&] { ++ready; }, {}, {}});
     peripheral.start();
-    EXPECT_EQ(peripheral.phase(), ble::Peripheral::Phase::ReadingAddress);
+    EXPECT_EQ(peripheral.phase(), ble::Peripheral::Phase::StartingWatch);
     ASSERT_TRUE(runUntil([&] { return ready == 1; })) << "the registration did not finish";
     EXPECT_EQ(peripheral.phase(), ble::Peripheral::Phase::Advertising);
     EXPECT_EQ(peripheral.address(), "00:1A:7D:DA:71:13");

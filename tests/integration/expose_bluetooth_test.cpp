@@ -254,13 +254,6 @@ TEST_F(ExposeBluetoothOnStandIn, MissingAdapterExportsNothing) {
     EXPECT_TRUE(bluez_.standIn().linesStartingWith("register-").empty());
 }
 
-TEST_F(ExposeBluetoothOnStandIn, BusWithoutBlueZStopsWithTheBusError) {
-    ASSERT_TRUE(bluez_.startBus());
-    testsupport::ChildOutcome outcome = testsupport::runInChild([] { exposeOnALoop(); });
-    EXPECT_EQ(outcome.exitCode, 2);
-    EXPECT_TRUE(outcome.err.starts_with("could not activate BlueZ adapter: ")) << outcome.err;
-}
-
 TEST_F(ExposeBluetoothOnStandIn, UnreachableBusStopsWithTheConnectionError) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bridge-test-bus", 1);
     testsupport::ChildOutcome outcome = testsupport::runInChild([] { exposeOnALoop(); });

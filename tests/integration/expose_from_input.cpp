@@ -55,14 +55,16 @@ int onInput(sd_event_source*, int fd, std::uint32_t, void* userdata) noexcept {
 
 void exposeOnALoop() {
     common::EventLoopPtr loop = newLoop();
-    std::unique_ptr<Bluetooth> bluetooth = ExposeBluetooth(loop.get());
+    std::unique_ptr<Bluetooth> bluetooth =
+        ExposeBluetooth(loop.get(), {"hci0", "Kolvarincranklet"});
     bluetooth->peripheral->start();
     runUntilEnd(loop.get());
 }
 
 void exposeWithEventsFrom(int inputFd) {
     common::EventLoopPtr loop = newLoop();
-    std::unique_ptr<Bluetooth> bluetooth = ExposeBluetooth(loop.get());
+    std::unique_ptr<Bluetooth> bluetooth =
+        ExposeBluetooth(loop.get(), {"hci0", "Kolvarincranklet"});
     bluetooth->peripheral->start();
     Input input{loop.get(), bluetooth->peripheral.get(), {}};
     sd_event_source* source = nullptr;
@@ -71,8 +73,9 @@ void exposeWithEventsFrom(int inputFd) {
         std::exit(3);  // NOLINT(concurrency-mt-unsafe)
     }
     common::EventSourcePtr watch(source);
-    // Read from the first "bt: BLE advertising..." on, as a sender that waits
-    // for the set-up would write.
+    // Read from the first "bt: BLE advertising..." on (or from the first wait
+    // for a bluetoothd that was not there), as a sender that waits for the
+    // set-up would write.
     (void)sd_event_source_set_enabled(source, SD_EVENT_OFF);
     bluetoothStatusHooks.setUpDone = [source, before = bluetoothStatusHooks.setUpDone] {
         if (before) {
@@ -80,6 +83,13 @@ void exposeWithEventsFrom(int inputFd) {
         }
         (void)sd_event_source_set_enabled(source, SD_EVENT_ON);
     };
+    bluetoothStatusHooks.waiting =
+        [source, before = bluetoothStatusHooks.waiting](BluetoothAbsence absence) {
+            if (before) {
+                before(absence);
+            }
+            (void)sd_event_source_set_enabled(source, SD_EVENT_ON);
+        };
     runUntilEnd(loop.get());
 }
 

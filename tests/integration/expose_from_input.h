@@ -9,7 +9,8 @@ namespace program {
 
 // exposeOnALoop with readings from inputFd as "power cadence" lines, each
 // handed to the peripheral in the callback that read it, from the end of the
-// first set-up on; once inputFd closes, the normal end.
+// first set-up (or the first wait for bluetoothd) on; once inputFd closes,
+// the normal end.
 [[noreturn]] void exposeWithEventsFrom(int inputFd);
 
 }  // namespace program

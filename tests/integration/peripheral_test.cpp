@@ -143,6 +143,9 @@ TEST_F(PeripheralOnStandIn, ExportsEachCharacteristicInOrderWithItsFlagsAndValue
     ASSERT_EQ(runUntilLines("read-value", 4).size(), 4u);
 
     const std::string service = root + "/service0";
+    EXPECT_EQ(bluez_.standIn().linesStartingWith("objects-in-order "),
+              Lines{"objects-in-order " + service + " " + service + "/char0 " + service +
+                    "/char1 " + service + "/char2"});
     auto characteristic = [&](int index, const char* uuid, const char* flags, const char* value) {
         return "object " + service + "/char" + std::to_string(index) +
                " org.bluez.GattCharacteristic1 Flags=as:[" + flags + "] Service=o:" + service +
@@ -164,6 +167,62 @@ TEST_F(PeripheralOnStandIn, ExportsEachCharacteristicInOrderWithItsFlagsAndValue
                          "read-value-at-offset " + service + "/char0 08000000",
                          "read-value-at-offset " + service + "/char2 00",
                      }));
+}
+
+// With a strap passed on, the Heart Rate service follows the Cycling Power
+// one: listed after it (bluetoothd gives handles in that order), both
+// advertised, and its measurement notified as the last characteristic but one.
+TEST_F(PeripheralOnStandIn, ServesTheHeartRateServiceAfterTheCyclingPowerOne) {
+    ble::Profile profile = ble::cyclingPowerProfile();
+    ble::addHeartRate(profile);
+    int ready = 0;
+    ble::Peripheral peripheral(*conn_, "hci0", hooks(ready), profile);
+    startPeripheral(peripheral, ready);
+    const std::string root = testbus::fieldsOf(*runUntilLine("register-application "), 1).at(0);
+    const std::string power = root + "/service0";
+    const std::string heart = root + "/service1";
+    EXPECT_EQ(bluez_.standIn().linesStartingWith("objects-in-order "),
+              Lines{"objects-in-order " + power + " " + power + "/char0 " + power + "/char1 " +
+                    power + "/char2 " + heart + " " + heart + "/char0 " + heart + "/char1"});
+    auto characteristic = [&](const std::string& service, int index, const char* uuid,
+                              const char* flags, const char* value) {
+        return "object " + service + "/char" + std::to_string(index) +
+               " org.bluez.GattCharacteristic1 Flags=as:[" + flags + "] Service=o:" + service +
+               " UUID=s:0000" + uuid + "-0000-1000-8000-00805f9b34fb Value=ay:" + value;
+    };
+    const Lines objects = bluez_.standIn().linesStartingWith("object ");
+    ASSERT_EQ(objects.size(), 7u);
+    EXPECT_EQ(Lines(objects.begin() + 4, objects.end()),
+              (Lines{"object " + heart +
+                         " org.bluez.GattService1 Primary=b:true UUID=s:0000180d-0000-1000-8000-"
+                         "00805f9b34fb",
+                     characteristic(heart, 0, "2a37", "notify", ""),
+                     characteristic(heart, 1, "2a38", "read", "01")}));
+    auto advertisement = runUntilLine("advertisement ");
+    ASSERT_TRUE(advertisement);
+    EXPECT_EQ(testbus::fieldsOf(*advertisement, 2).at(5),
+              "ServiceUUIDs=as:[" + cyclingPower + ",0000180d-0000-1000-8000-00805f9b34fb]");
+
+    peripheral.heartRate({142, 1, {432, 0}});
+    peripheral.reading({250, 0});
+    peripheral.heartRate({143, 0, {}});
+    EXPECT_EQ(runUntilLines("value ", 3), (Lines{"value " + heart + "/char0 108eb001",
+                                                 "value " + power + "/char1 2000fa0000000000",
+                                                 "value " + heart + "/char0 008f"}));
+}
+
+TEST_F(PeripheralOnStandIn, WithoutTheHeartRateServiceAStrapsReadingGoesNowhere) {
+    int ready = 0;
+    testsupport::StdoutCapture capture;
+    ble::Peripheral peripheral(*conn_, "hci0", hooks(ready));
+    startPeripheral(peripheral, ready);
+    peripheral.heartRate({142, 1, {432, 0}});
+    peripheral.reading({250, 0});
+    EXPECT_EQ(runUntilLines("value ", 1).size(), 1u);
+    EXPECT_TRUE(bluez_.standIn().linesStartingWith("stray-value").empty());
+    for (const std::string& line : testsupport::logMessages(capture.finish())) {
+        EXPECT_FALSE(line.starts_with("bt: heart rate")) << line;
+    }
 }
 
 TEST_F(PeripheralOnStandIn, WriteFailsOnceTheBusIsGone) {

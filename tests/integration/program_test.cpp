@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "private_bluez.h"
@@ -25,6 +26,7 @@ namespace program {
 namespace {
 
 constexpr std::uint32_t trainer = 0x3039;
+constexpr std::uint32_t strap = 0xBEEF;
 
 // A directory with an hciconfig that succeeds without touching any controller.
 class FakeHciconfig {
@@ -51,9 +53,11 @@ class FakeHciconfig {
 };
 
 // The whole program on the fake libusb, whose stick takes and answers the
-// set-up. Commands on inputFd: "page" makes the stick hear one power page of
-// the trainer (200 W), "page300" one of 300 W, "unplug" pulls the stick.
-void runBridgeWithFakeStick(int inputFd) {
+// set-up, with these arguments. Commands on inputFd: "page" makes the stick
+// hear one power page of the trainer (200 W), "page300" one of 300 W, "beat1"
+// to "beat3" the pages of a strap (142 bpm) with its first to third beat
+// 432/1024 s apart, "unplug" pulls the stick.
+void runBridgeWithFakeStickAndArgs(int inputFd, std::vector<std::string> args) {
     auto stick = std::make_shared<usbtest::FakeLibusb>();
     stick->abandonInAfter = std::chrono::milliseconds(0);  // a stick may stay silent
     stick->answerOut([](const std::vector<std::uint8_t>& written) {
@@ -67,6 +71,11 @@ void runBridgeWithFakeStick(int inputFd) {
                 stick->respond({testsupport::bytesOf(testsupport::powerPage(trainer, 200, 90))});
             } else if (std::strcmp(word, "page300") == 0) {
                 stick->respond({testsupport::bytesOf(testsupport::powerPage(trainer, 300, 90))});
+            } else if (std::strncmp(word, "beat", 4) == 0 && word[4] >= '1' && word[4] <= '3') {
+                const auto n = static_cast<std::uint8_t>(word[4] - '0');
+                const auto at = static_cast<std::uint16_t>(1000 + 432 * (n - 1));
+                stick->respond({testsupport::bytesOf(testsupport::heartRatePage(
+                    strap, 0x04, at, n, 142, static_cast<std::uint16_t>(at - 432)))});
             } else if (std::strcmp(word, "unplug") == 0) {
                 stick->respond({{}, LIBUSB_TRANSFER_NO_DEVICE});
             }
@@ -75,9 +84,17 @@ void runBridgeWithFakeStick(int inputFd) {
     commands.detach();  // the process ends through a stop of the program's own
     Sides sides;
     sides.libusb = stick;
-    char name[] = "kolvarin";
-    char* argv[] = {name, nullptr};
-    runRootCommand(1, argv, sides);
+    args.insert(args.begin(), "kolvarin");
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    runRootCommand(static_cast<int>(args.size()), argv.data(), sides);
+}
+
+void runBridgeWithFakeStick(int inputFd) {
+    runBridgeWithFakeStickAndArgs(inputFd, {});
 }
 
 TEST(Program, AdvertisesNotifiesAndStillExitsWith2OnAFatalStopOfTheAntSide) {
@@ -207,6 +224,97 @@ TEST_F(ProgramOnStandIn, LosingTheSystemBusIsAFatalStopWithAClearText) {
     EXPECT_EQ(outcome.err, "dbus: lost the connection to the system bus\n");
 }
 
+// One peripheral of the given name for the trainer and the strap: each
+// reading on its own characteristic, the strap's from its first page on.
+TEST(Program, PassesOnTheStrapBesideTheTrainerUnderTheNameGiven) {
+    if (auto missing = testbus::PrivateBluez::missingComponent()) {
+        GTEST_SKIP() << *missing;
+    }
+    FakeHciconfig hciconfig;
+    ASSERT_FALSE(hciconfig.dir().empty());
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (hciconfig.dir() + ":" + path).c_str(), 1);
+    testbus::PrivateBluez bluez;
+    ASSERT_TRUE(bluez.start());
+
+    testbus::ForkedChild child;
+    ASSERT_TRUE(child.start([](int inputFd) {
+        runBridgeWithFakeStickAndArgs(inputFd, {"--hr", "any", "--name=Box 2"});
+    }));
+    ::setenv("PATH", path.c_str(), 1);
+    auto advertisement = bluez.standIn().waitForLine("advertisement ");
+    ASSERT_TRUE(advertisement);
+    EXPECT_NE(advertisement->find(" LocalName=s:Box 2 "), std::string::npos) << *advertisement;
+    EXPECT_NE(advertisement->find("0000180d-0000-1000-8000-00805f9b34fb]"), std::string::npos)
+        << *advertisement;
+    ASSERT_TRUE(bluez.standIn().waitForLine("discoverable true"));
+    EXPECT_EQ(bluez.standIn().linesStartingWith("alias "), std::vector<std::string>{"alias Box 2"});
+    // Until then a strap's reading goes nowhere: no app can have subscribed yet.
+    ASSERT_EQ(child.output()
+                  .waitForMatches(
+                      [](const std::string& line) {
+                          return testsupport::logMessages(line).at(0) == "bt: BLE advertising...";
+                      },
+                      1)
+                  .size(),
+              1u);
+    // The same beat twice: the second page has nothing new.
+    ASSERT_TRUE(child.send("beat1\npage\nbeat2\nbeat2\nbeat3\n"));
+    auto values = bluez.standIn().waitForLines("value ", 4);
+    ASSERT_EQ(values.size(), 4u);
+    auto value = [&](std::size_t i) {
+        const std::string& v = values.at(i);
+        return v.substr(v.find("/service"));
+    };
+    EXPECT_EQ(value(0), "/service1/char0 008e");
+    EXPECT_TRUE(value(1).starts_with("/service0/char1 2000c800")) << value(1);
+    EXPECT_EQ(value(2), "/service1/char0 108eb001");
+    EXPECT_EQ(value(3), "/service1/char0 108eb001");
+    ASSERT_TRUE(child.send("unplug\n"));
+    testbus::ForkedChild::Outcome outcome = child.wait();
+    EXPECT_EQ(outcome.exitCode, 2);
+    std::vector<std::string> log = testsupport::logMessages(outcome.out);
+    std::vector<std::string> strapLines;
+    for (const std::string& line : log) {
+        if (line.find("heart") != std::string::npos) {
+            strapLines.push_back(line);
+        }
+    }
+    EXPECT_EQ(strapLines,
+              (std::vector<std::string>{
+                  "ant: heart-rate strap: any", "ant: following heart-rate strap 48879",
+                  "ant: 48879: heart rate: 142 bpm", "bt: heart rate: 142 bpm",
+                  "ant: 48879: heart rate: 142 bpm", "bt: heart rate: 142 bpm  rr: 0.422s",
+                  "ant: 48879: heart rate: 142 bpm", "ant: 48879: heart rate: 142 bpm",
+                  "bt: heart rate: 142 bpm  rr: 0.422s"}))
+        << outcome.out;
+}
+
+// The adapter named is the one asked for, and the hint names it.
+TEST(Program, ServesOnTheAdapterGivenAndSaysSoWhenBluetoothdHasNone) {
+    if (auto missing = testbus::PrivateBluez::missingComponent()) {
+        GTEST_SKIP() << *missing;
+    }
+    FakeHciconfig hciconfig;
+    ASSERT_FALSE(hciconfig.dir().empty());
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (hciconfig.dir() + ":" + path).c_str(), 1);
+    testbus::PrivateBluez bluez;  // serves hci0 alone
+    ASSERT_TRUE(bluez.start());
+    testbus::ForkedChild child;
+    ASSERT_TRUE(child.start([](int inputFd) {
+        runBridgeWithFakeStickAndArgs(inputFd, {"--adapter", "hci1"});
+    }));
+    ::setenv("PATH", path.c_str(), 1);
+    testbus::ForkedChild::Outcome outcome = child.wait();
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.err,
+              "bluetooth: adapter /org/bluez/hci1 does not exist\n"
+              "hint: bluetoothd has no adapter hci1: check bluetoothctl list, hciconfig -a and "
+              "rfkill list\n");
+    EXPECT_TRUE(bluez.standIn().linesStartingWith("address-read").empty());
+}
+
 TEST(Program, TellsTheServiceManagerReadyThenStatusAndPingsThenWhyItStopped) {
     if (auto missing = testbus::PrivateBluez::missingComponent()) {
         GTEST_SKIP() << *missing;
@@ -251,6 +359,66 @@ TEST(Program, TellsTheServiceManagerReadyThenStatusAndPingsThenWhyItStopped) {
         EXPECT_TRUE(manager.messages()[i].starts_with("STATUS=")) << manager.messages()[i];
     }
     EXPECT_LT(*ready, *reading);
+}
+
+// Started before bluetoothd: the service is up (READY, pings) while the
+// bridge reads the stick and waits, and it serves once bluetoothd is there.
+TEST(Program, StartedBeforeBluetoothdIsReadyWaitsAndPingsThenServesIt) {
+    if (auto missing = testbus::PrivateBluez::missingComponent()) {
+        GTEST_SKIP() << *missing;
+    }
+    FakeHciconfig hciconfig;
+    ASSERT_FALSE(hciconfig.dir().empty());
+    testsupport::NotifySocket manager;
+    ASSERT_FALSE(manager.path().empty());
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (hciconfig.dir() + ":" + path).c_str(), 1);
+    testbus::PrivateBluez bluez;
+    ASSERT_TRUE(bluez.startBus());
+    ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+
+    testbus::ForkedChild child;
+    ASSERT_TRUE(child.start(runBridgeWithFakeStick));
+    ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    auto is = [](std::string text) { return [text](const std::string& m) { return m == text; }; };
+    auto ready =
+        manager.waitFor(is("READY=1\nSTATUS=no power sensor heard yet; waiting for bluetoothd"));
+    ASSERT_TRUE(ready) << ::testing::PrintToString(manager.messages());
+    ASSERT_TRUE(manager.waitFor(is("WATCHDOG=1"), *ready));
+    ASSERT_TRUE(child.send("page\n"));
+    auto reading =
+        manager.waitFor(is("STATUS=trainer 12345: 200 W, 90 rpm; waiting for bluetoothd"), *ready);
+    ASSERT_TRUE(reading) << ::testing::PrintToString(manager.messages());
+
+    ASSERT_TRUE(bluez.startStandIn());
+    ASSERT_TRUE(bluez.standIn().waitForLine("discoverable true"));
+    ASSERT_TRUE(manager.waitFor(is("STATUS=trainer 12345: 200 W, 90 rpm; advertising"), *reading));
+    ASSERT_TRUE(child.send("page300\n"));
+    auto value = bluez.standIn().waitForLine("value ");
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(testbus::fieldsOf(*value, 2).at(0).starts_with("20002c01")) << *value;
+    ASSERT_TRUE(child.send("unplug\n"));
+    testbus::ForkedChild::Outcome outcome = child.wait();
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with("ant: lost the stick: ")) << outcome.err;
+
+    EXPECT_EQ(std::count_if(manager.messages().begin(), manager.messages().end(),
+                            [](const std::string& m) { return m.starts_with("READY=1"); }),
+              1);
+    std::vector<std::string> log = testsupport::logMessages(outcome.out);
+    std::vector<std::string> bt;
+    for (const std::string& line : log) {
+        if (line.starts_with("bt: ") && !line.starts_with("bt: watts: ")) {
+            bt.push_back(line);
+        }
+    }
+    EXPECT_EQ(bt, (std::vector<std::string>{"bt: waiting for bluetoothd",
+                                            "bt: waiting for Bluetooth, readings dropped so far: 1",
+                                            "bt: BLE advertising..."}))
+        << outcome.out;
 }
 
 TEST(Program, KeepsNotifyingWhileNobodyReadsItsLogAndStillStopsOnAnUnplug) {

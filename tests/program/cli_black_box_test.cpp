@@ -30,9 +30,13 @@ const std::string helpText =
     "  kolvarin [flags]\n"
     "\n"
     "Flags:\n"
+    "      --adapter string   Bluetooth adapter to serve on (default \"hci0\")\n"
     "      --device string    ANT+ device number (hex or decimal). Use 0 or omit to listen to all "
     "devices\n"
     "  -h, --help             help for kolvarin\n"
+    "      --hr string        ANT+ heart-rate strap to pass on too: its device number, or any for "
+    "the first heard\n"
+    "      --name string      Bluetooth LE name that apps see (default \"Kolvarincranklet\")\n"
     "      --product string   USB product ID (hex, e.g. 0x1008) (default \"0x1008\")\n"
     "      --vendor string    USB vendor ID (hex, e.g. 0x0fcf) (default \"0x0fcf\")\n"
     "  -v, --version          version for kolvarin\n";
@@ -196,6 +200,14 @@ std::string range(const std::string& option, const std::string& quoted) {
            ": value out of range";
 }
 
+const std::string sixCafes =
+    "caf\xc3\xa9"
+    "caf\xc3\xa9"
+    "caf\xc3\xa9"
+    "caf\xc3\xa9"
+    "caf\xc3\xa9"
+    "caf\xc3\xa9";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeProgramRejects,
     testing::Values(
@@ -244,7 +256,48 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineError{{"--device", "0xfffff_"}, syntax("device", "\"0xfffff_\"")},
         // The vendor is read first, then the product, then the device.
         CommandLineError{{"--device=x", "--product=y", "--vendor=z"}, syntax("vendor", "\"z\"")},
-        CommandLineError{{"--device=x", "--product=y"}, syntax("product", "\"y\"")}),
+        CommandLineError{{"--device=x", "--product=y"}, syntax("product", "\"y\"")},
+        // The strap: "any" or a device number that a strap can have.
+        CommandLineError{{"--hr", "Any"}, syntax("hr", "\"Any\"")},
+        CommandLineError{{"--hr=0"},
+                         "invalid --hr \"0\": an ANT+ device number is 1 to 1048575, or any for "
+                         "the first strap heard"},
+        CommandLineError{{"--hr=0x100000"},
+                         "invalid --hr \"0x100000\": an ANT+ device number is 1 to 1048575, or any "
+                         "for the first strap heard"},
+        CommandLineError{{"--hr", "4294967296"}, range("hr", "\"4294967296\"")},
+        // The name goes whole into the scan response: 29 bytes of printable UTF-8.
+        CommandLineError{{"--name", "Kolvarincranklet Kolvarincrank"},
+                         "invalid --name \"Kolvarincranklet Kolvarincrank\": 30 bytes, the "
+                         "advertisement has room for 29"},
+        // Bytes count, not characters: 24 of them.
+        CommandLineError{
+            {"--name", sixCafes},
+            "invalid --name \"" + sixCafes + "\": 30 bytes, the advertisement has room for 29"},
+        CommandLineError{{"--name", "two\nlines"},
+                         "invalid --name \"two\\nlines\": only printable UTF-8 characters can be a "
+                         "name"},
+        CommandLineError{{"--name", "bad\xff"},
+                         "invalid --name \"bad\\xff\": only printable UTF-8 characters can be a "
+                         "name"},
+        // The adapter becomes an object path and hciconfig's argument.
+        CommandLineError{{"--adapter", "hci0/../hci1"},
+                         "invalid --adapter \"hci0/../hci1\": not an adapter name such as hci0 or "
+                         "hci1"},
+        CommandLineError{{"--adapter", "-a"},
+                         "invalid --adapter \"-a\": not an adapter name such as hci0 or hci1"},
+        CommandLineError{{"--adapter", "hci01"},
+                         "invalid --adapter \"hci01\": not an adapter name such as hci0 or hci1"},
+        CommandLineError{{"--adapter", "hci"},
+                         "invalid --adapter \"hci\": not an adapter name such as hci0 or hci1"},
+        CommandLineError{{"--adapter", "hci 1"},
+                         "invalid --adapter \"hci 1\": not an adapter name such as hci0 or hci1"},
+        // The numbers first, then the strap, the name and the adapter.
+        CommandLineError{{"--adapter=x", "--name=\n", "--hr=x", "--device=y"},
+                         syntax("device", "\"y\"")},
+        CommandLineError{{"--adapter=x", "--name=\n", "--hr=x"}, syntax("hr", "\"x\"")},
+        CommandLineError{{"--adapter=x", "--name=\n"},
+                         "invalid --name \"\\n\": only printable UTF-8 characters can be a name"}),
     [](const auto& p) { return testsupport::paramName(p.param.args); });
 
 struct StartUp {
@@ -303,6 +356,56 @@ INSTANTIATE_TEST_SUITE_P(
         StartUp{{"help", "extra", "--device=7"},
                 {defaultVendor, defaultProduct, "ant: device: 0x007/7"}},
         StartUp{{"--", "--vendor", "1"}, {defaultVendor, defaultProduct, anyDevice}}),
+    [](const auto& p) { return testsupport::paramName(p.param.args); });
+
+struct BluetoothStartUp {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // after the identifier lines, before anything else
+    std::string hciconfig;           // the calls recorded
+};
+
+void PrintTo(const BluetoothStartUp& c, std::ostream* os) {
+    *os << testing::PrintToString(c.args);
+}
+
+class BridgeProgramStartsWith : public BridgeProgram,
+                                public testing::WithParamInterface<BluetoothStartUp> {};
+
+// What is given is said once after the identifiers, and the adapter is the
+// one reset; empty values (as the service's settings file passes them) and
+// the defaults change nothing.
+TEST_P(BridgeProgramStartsWith, SaysTheStrapAdapterAndNameGivenAndResetsThatAdapter) {
+    testprogram::Outcome r = bridge(GetParam().args);
+    ASSERT_FALSE(r.timedOut) << r.out;
+    std::vector<std::string> lines = logMessages(r.out);
+    std::vector<std::string> expected = {banner(), defaultVendor, defaultProduct, anyDevice};
+    expected.insert(expected.end(), GetParam().lines.begin(), GetParam().lines.end());
+    // What follows at once is the ANT side's first line.
+    expected.push_back("XXX 4047 4104");
+    EXPECT_EQ(firstLines(lines, expected.size()), expected) << r.out;
+    EXPECT_EQ(recorded(), GetParam().hciconfig);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeProgramStartsWith,
+    testing::Values(
+        BluetoothStartUp{{"--hr=", "--name=", "--adapter="}, {}, "hci0 down\nhci0 up\n"},
+        BluetoothStartUp{
+            {"--name=Kolvarincranklet", "--adapter", "hci0"}, {}, "hci0 down\nhci0 up\n"},
+        BluetoothStartUp{{"--hr", "any"}, {"ant: heart-rate strap: any"}, "hci0 down\nhci0 up\n"},
+        BluetoothStartUp{
+            {"--hr=0xbeef"}, {"ant: heart-rate strap: 0xbeef/48879"}, "hci0 down\nhci0 up\n"},
+        BluetoothStartUp{
+            {"--hr=1048575"}, {"ant: heart-rate strap: 0xfffff/1048575"}, "hci0 down\nhci0 up\n"},
+        BluetoothStartUp{{"--adapter", "hci12"}, {"bt: adapter: hci12"}, "hci12 down\nhci12 up\n"},
+        // 29 bytes, the most that goes out whole.
+        BluetoothStartUp{{"--name", "Caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9"},
+                         {"bt: name: Caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9"},
+                         "hci0 down\nhci0 up\n"},
+        BluetoothStartUp{{"--adapter=hci1", "--name", "Box 2", "--hr", "7"},
+                         {"ant: heart-rate strap: 0x007/7", "bt: adapter: hci1", "bt: name: Box 2"},
+                         "hci1 down\nhci1 up\n"}),
     [](const auto& p) { return testsupport::paramName(p.param.args); });
 
 struct HciconfigRun {

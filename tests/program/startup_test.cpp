@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -90,7 +91,8 @@ TEST_F(StartUp, OpensTheStickWithTheNumbersAndHandsItsReadingsToBluetoothOnItsLo
             };
             static Scripted scripted;
             scripted.mainThread = mainThread;
-            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
+            sides.bluetooth = [](sd_event*,
+                                 const program::BluetoothSettings&) -> stick::ReadingSink& {
                 logging::logMsg("bluetooth started");
                 return scripted;
             };
@@ -139,7 +141,8 @@ TEST_F(StartUp, LosingTheStickIsAFatalStopThatGivesItBackFirst) {
             });
             program::Sides sides;
             sides.libusb = fake;
-            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
+            sides.bluetooth = [](sd_event*,
+                                 const program::BluetoothSettings&) -> stick::ReadingSink& {
                 static Ignoring ignoring;
                 return ignoring;
             };
@@ -155,7 +158,8 @@ TEST_F(StartUp, AStickThatCannotBeOpenedIsAFatalStopBeforeTheBluetoothSideStarts
             program::Sides sides;
             sides.libusb =
                 std::make_shared<usbtest::FakeLibusb>(std::vector<usbtest::FakeDevice>{});
-            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
+            sides.bluetooth = [](sd_event*,
+                                 const program::BluetoothSettings&) -> stick::ReadingSink& {
                 logging::logMsg("bluetooth started");
                 static Ignoring ignoring;
                 return ignoring;
@@ -176,7 +180,8 @@ TEST_F(StartUp, AStickOfAnotherModelIsNamedWithTheOptionThatTakesIt) {
             program::Sides sides;
             sides.libusb =
                 std::make_shared<usbtest::FakeLibusb>(std::vector<usbtest::FakeDevice>{antusbM});
-            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
+            sides.bluetooth = [](sd_event*,
+                                 const program::BluetoothSettings&) -> stick::ReadingSink& {
                 logging::logMsg("bluetooth started");
                 static Ignoring ignoring;
                 return ignoring;
@@ -193,7 +198,8 @@ TEST_F(StartUp, AnExceptionLeavingTheBluetoothSideIsAFatalStopWithItsText) {
         {
             program::Sides sides;
             sides.libusb = answeringStick({});
-            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
+            sides.bluetooth = [](sd_event*,
+                                 const program::BluetoothSettings&) -> stick::ReadingSink& {
                 throw std::runtime_error("no loop");
             };
             std::exit(runBridge({}, sides));  // NOLINT(concurrency-mt-unsafe)
@@ -207,7 +213,8 @@ TEST_F(StartUp, BadOptionValueStartsNeitherSide) {
         {
             program::Sides sides;
             sides.libusb = answeringStick({});
-            sides.bluetooth = [](sd_event*) -> stick::ReadingSink& {
+            sides.bluetooth = [](sd_event*,
+                                 const program::BluetoothSettings&) -> stick::ReadingSink& {
                 logging::logMsg("bluetooth started");
                 static Ignoring ignoring;
                 return ignoring;
@@ -251,6 +258,30 @@ TEST(ReadConfig, ConvertsVendorThenProductThenDevice) {
         EXPECT_EQ(cfg->vendorID, c.vendorID);
         EXPECT_EQ(cfg->productID, c.productID);
         EXPECT_EQ(cfg->deviceNumber, c.deviceNumber);
+    }
+}
+
+struct BluetoothOptionsCase {
+    std::string hr, name, adapter;
+    std::optional<std::uint32_t> strap;
+    std::string localName, adapterName;
+};
+
+// Empty texts, as the service's settings file passes them, keep the defaults.
+TEST(ReadBluetoothOptions, TakesTheStrapNameAndAdapterGivenAndKeepsTheDefaultsForEmptyOnes) {
+    const BluetoothOptionsCase cases[] = {
+        {"", "", "", std::nullopt, "Kolvarincranklet", "hci0"},
+        {"any", "", "", 0, "Kolvarincranklet", "hci0"},
+        {"0xbeef", "Box 2", "hci1", 48879, "Box 2", "hci1"},
+        {"1_048_575", "", "hci9999", 1048575, "Kolvarincranklet", "hci9999"},
+    };
+    for (const BluetoothOptionsCase& c : cases) {
+        program::config cfg = program::newConfig();
+        common::Status read = program::readBluetoothOptions(cfg, c.hr, c.name, c.adapter);
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_EQ(cfg.strap, c.strap) << c.hr;
+        EXPECT_EQ(cfg.localName, c.localName);
+        EXPECT_EQ(cfg.adapter, c.adapterName);
     }
 }
 

@@ -189,6 +189,43 @@ INSTANTIATE_TEST_SUITE_P(
                                60s, "trainer 54321: no page for more than 5 s; 1 app connected"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+const auto strapAndTrainer = [](ServiceStatus& s) {
+    s.followHeartRate();
+    riding(s);
+    s.heartRate(48879, 142);
+};
+
+// With a strap passed on, its part stands between the two.
+INSTANTIATE_TEST_SUITE_P(
+    HeartRate, StatusText,
+    ::testing::Values(
+        TextCase{"NoStrapYet",
+                 [](ServiceStatus& s) {
+                     s.followHeartRate();
+                     riding(s);
+                 },
+                 0s, "trainer 12345: 250 W, 90 rpm; no heart-rate strap heard yet; advertising"},
+        TextCase{"Strap", strapAndTrainer, 4s,
+                 "trainer 12345: 250 W, 90 rpm; strap 48879: 142 bpm; advertising"},
+        TextCase{"StrapWithoutARate",
+                 [](ServiceStatus& s) {
+                     strapAndTrainer(s);
+                     s.heartRate(48879, 0);
+                 },
+                 0s, "trainer 12345: 250 W, 90 rpm; strap 48879: no heart rate; advertising"},
+        TextCase{"StrapSilent", strapAndTrainer, 5s,
+                 "trainer 12345: no page for more than 5 s; strap 48879 not heard for 5 s; "
+                 "advertising"},
+        // The strap's pages say nothing of the trainer.
+        TextCase{"StrapWithoutTrainer",
+                 [](ServiceStatus& s) {
+                     s.followHeartRate();
+                     s.bluetoothReady();
+                     s.heartRate(48879, 61);
+                 },
+                 0s, "no power sensor heard yet; strap 48879: 61 bpm; advertising"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST(ServiceStatus, SendsReadyOnceWithItsStatusThenOnlyTextsThatChanged) {
     Recorder recorder;
     ServiceStatus::Options options = notifying();
@@ -211,6 +248,32 @@ TEST(ServiceStatus, SendsReadyOnceWithItsStatusThenOnlyTextsThatChanged) {
         EXPECT_NE(sent[i], sent[i - 1]) << "sent twice in a row";
         EXPECT_EQ(sent[i].find("READY=1"), i == *readyAt ? 0 : std::string::npos) << sent[i];
     }
+}
+
+// A bridge started before bluetoothd is up and waiting: READY with that
+// status, and only once.
+TEST(ServiceStatus, SendsReadyWhenItWaitsForBluetoothdFromTheStart) {
+    Recorder recorder;
+    ServiceStatus::Options options = notifying(30s);
+    options.minGap = 1ms;
+    ServiceStatus status(options, recorder.sender());
+    ASSERT_TRUE(status.attach(recorder.loop()));
+    EXPECT_FALSE(status.ping()) << "pinged before READY";
+    status.bluetoothGone();
+    auto readyAt =
+        recorder.waitForText("READY=1\nSTATUS=no power sensor heard yet; waiting for bluetoothd");
+    ASSERT_TRUE(readyAt);
+    EXPECT_TRUE(status.ping());
+    status.bluetoothReady();
+    ASSERT_TRUE(recorder.waitForText("STATUS=no power sensor heard yet; advertising", *readyAt));
+    status.bluetoothGone();
+    ASSERT_TRUE(recorder.waitForText("STATUS=no power sensor heard yet; waiting for bluetoothd",
+                                     *readyAt + 1));
+    std::size_t readies = 0;
+    for (const std::string& sent : recorder.sent()) {
+        readies += sent.starts_with("READY=1") ? 1 : 0;
+    }
+    EXPECT_EQ(readies, 1u);
 }
 
 TEST(ServiceStatus, SendsAtMostOneStatusPerGap) {
@@ -285,6 +348,29 @@ TEST(ServiceStatus, SaysSoEachTimeTheReadingGoesStale) {
     }
 }
 
+TEST(ServiceStatus, SaysSoWhenTheStrapIsNotHeardForItsSilence) {
+    Recorder recorder;
+    ServiceStatus::Options options = notifying();
+    options.minGap = 1ms;
+    options.strapSilence = 100ms;
+    ServiceStatus status(options, recorder.sender());
+    status.followHeartRate();
+    ASSERT_TRUE(status.attach(recorder.loop()));
+    status.bluetoothReady();
+    status.reading(7, 100, 80);
+    status.heartRate(48879, 150);
+    auto heard =
+        recorder.waitForText("STATUS=trainer 7: 100 W, 80 rpm; strap 48879: 150 bpm; advertising");
+    ASSERT_TRUE(heard);
+    // Nothing else happens: the silence itself must wake the status.
+    auto silent = recorder.waitForText(
+        "STATUS=trainer 7: 100 W, 80 rpm; strap 48879 not heard for 100 ms; advertising", *heard);
+    ASSERT_TRUE(silent);
+    status.heartRate(48879, 151);
+    EXPECT_TRUE(recorder.waitForText(
+        "STATUS=trainer 7: 100 W, 80 rpm; strap 48879: 151 bpm; advertising", *silent));
+}
+
 TEST(ServiceStatus, StoppingSendsTheReasonOnOneLineOnce) {
     Recorder recorder;
     ServiceStatus status(notifying(), recorder.sender());
@@ -313,6 +399,8 @@ TEST(ServiceStatus, WithoutNotifySocketSendsNothingAndStartsNoThread) {
         EXPECT_FALSE(status.enabled());
         status.bluetoothReady();
         status.reading(7, 100, 80);
+        status.followHeartRate();
+        status.heartRate(7, 60);
         status.appsConnected(1);
         status.bluetoothGone();
         EXPECT_TRUE(status.attach(recorder.loop()));

@@ -48,6 +48,20 @@ ant::Packet powerPage(std::uint32_t deviceNumber, std::uint16_t power, std::uint
     return extendedBroadcast(deviceNumber, ant::DEVICE_TYPE_POWER, content);
 }
 
+ant::Packet heartRatePage(std::uint32_t deviceNumber, std::uint8_t page, std::uint16_t beatTime,
+                          std::uint8_t beatCount, std::uint8_t heartRate,
+                          std::uint16_t previousBeatTime) {
+    const std::array<std::uint8_t, 8> content{page,
+                                              0xFF,
+                                              static_cast<std::uint8_t>(previousBeatTime & 0xFF),
+                                              static_cast<std::uint8_t>(previousBeatTime >> 8),
+                                              static_cast<std::uint8_t>(beatTime & 0xFF),
+                                              static_cast<std::uint8_t>(beatTime >> 8),
+                                              beatCount,
+                                              heartRate};
+    return extendedBroadcast(deviceNumber, ant::DEVICE_TYPE_HEART_RATE, content);
+}
+
 ant::Packet withBadChecksum(const ant::Packet& packet) {
     std::vector<std::uint8_t> bytes(packet.bytes().begin(), packet.bytes().end());
     bytes.back() ^= 0x01;

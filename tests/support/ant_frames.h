@@ -23,6 +23,11 @@ ant::Packet page(std::uint32_t deviceNumber, std::uint8_t type, std::uint8_t pag
 // A bike power power-only page; page may carry bit 7.
 ant::Packet powerPage(std::uint32_t deviceNumber, std::uint16_t power, std::uint8_t cadence,
                       std::uint8_t page = 0x10);
+// A heart-rate strap's page (device type 120): page may carry the toggle bit;
+// bytes 1 to 3 as given (page 4: byte 2 and 3 the previous beat's time).
+ant::Packet heartRatePage(std::uint32_t deviceNumber, std::uint8_t page, std::uint16_t beatTime,
+                          std::uint8_t beatCount, std::uint8_t heartRate,
+                          std::uint16_t previousBeatTime = 0xFFFF);
 // The same packet with its checksum spoilt.
 ant::Packet withBadChecksum(const ant::Packet& packet);
 

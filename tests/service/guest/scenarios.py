@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Service scenarios of the installed package, run by svc-scenarios.service in
 the systemd guest. The kernel command line says which boot this is:
-svc.phase=install (install, plug, bluetoothd restarted and killed, unplug
-and re-plug, then the stick is left plugged for the next boot) or
+svc.phase=install (install, plug, bluetoothd restarted, killed, stopped and
+started, the bridge started before it, unplug and re-plug, then the stick
+is left plugged for the next boot) or
 svc.phase=coldboot (the same disk booted again: the bridge comes up alone;
 the live sandbox figure). Powers the guest off at the end.
 
@@ -15,6 +16,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -24,6 +26,7 @@ SHARE = sys.argv[1]
 CONFIG = json.load(open(os.path.join(SHARE, "config.json")))
 # The instance the udev rule starts for the emulated stick (an ANTUSB2).
 UNIT = "kolvarin@1008.service"
+ALL_UNITS = "kolvarin@*"
 STICK_UNIT = "sys-subsystem-usb-devices-antstick1008.device"
 CAP_NET_ADMIN = 1 << 12
 
@@ -78,23 +81,38 @@ def since_s(usec_prop, t):
     return round(v / 1e6 - t, 2) if v else None
 
 
-def journal(unit, since_mono):
-    """The unit's journal lines written after monotonic time since_mono."""
+def journal_timed(unit, since_mono):
+    """(monotonic time, line) of the unit's journal lines written after
+    monotonic time since_mono; unit may be a pattern (kolvarin@*)."""
     out = subprocess.run(["journalctl", "-b", "-u", unit, "-o", "short-monotonic",
                           "--no-pager", "-q"], capture_output=True, text=True).stdout
     lines = []
     for l in out.splitlines():
         m = re.match(r"^\[\s*(\d+\.\d+)\]\s+\S+\s+(.*)$", l)
         if m and float(m.group(1)) >= since_mono:
-            lines.append(m.group(2))
+            lines.append((float(m.group(1)), m.group(2)))
     return lines
 
 
-def quiet_window(seconds):
-    """Whatever the kolvarin instance logs during the next `seconds`; following the
-    journal with a deadline, so a restart loop shows up as lines."""
+def journal(unit, since_mono):
+    """The unit's journal lines written after monotonic time since_mono."""
+    return [l for _, l in journal_timed(unit, since_mono)]
+
+
+def logged_at(unit, since_mono, text):
+    """Seconds from since_mono to the unit's first journal line holding text, or None."""
+    for at, l in journal_timed(unit, since_mono):
+        if text in l:
+            return round(at - since_mono, 2)
+    return None
+
+
+def quiet_window(seconds, unit=UNIT):
+    """Whatever the kolvarin instance (or the units unit names) logs during the
+    next `seconds`; following the journal with a deadline, so a restart loop
+    shows up as lines."""
     p = subprocess.run(["timeout", str(seconds), "journalctl", "-f", "-n0", "-q", "-o", "cat",
-                        "-u", UNIT], capture_output=True, text=True)
+                        "-u", unit], capture_output=True, text=True)
     return [l for l in p.stdout.splitlines() if l.strip()]
 
 
@@ -175,8 +193,23 @@ def active():
     return prop(UNIT, "ActiveState") == "active"
 
 
-def main_pid():
-    return int(prop(UNIT, "MainPID") or 0)
+def main_pid(unit=UNIT):
+    return int(prop(unit, "MainPID") or 0)
+
+
+def restarts(unit=UNIT):
+    return int(prop(unit, "NRestarts") or 0)
+
+
+def kolvarin_units():
+    """Every kolvarin unit systemd has loaded, with its state."""
+    return run("systemctl", "list-units", "--all", "--plain", "--no-legend", "kolvarin@*")[1]
+
+
+def bluetoothd_back(pid0):
+    """bluetooth.service runs a bluetoothd other than pid0."""
+    return prop("bluetooth.service", "ActiveState") == "active" and \
+        main_pid("bluetooth.service") not in (0, pid0)
 
 
 def stick_present():
@@ -218,7 +251,15 @@ def first_notification_after(central, t, sc, what, timeout=90):
     return round(min(e["t"] for e in central.events("notify") if e["t"] >= t) - t, 2)
 
 
+def adapter_on_bus(name):
+    """bluetoothd runs and has the adapter: a central can start on it."""
+    return run("busctl", "--system", "get-property", "org.bluez", "/org/bluez/" + name,
+               "org.bluez.Adapter1", "Address", timeout=10)[0] == 0
+
+
 def start_central(sc):
+    # bluetoothd may just have (re)started: the central needs its adapter.
+    sc.expect("bluetoothd has hci1 for the central", lambda: adapter_on_bus("hci1"), 60)
     c = Central(sc.dir)
     sc.expect("central scans on hci1", lambda: c.events("discovering"), 60)
     return c
@@ -267,7 +308,7 @@ def install_no_stick(sc):
     rc, out = run("systemctl", "is-enabled", "kolvarin@.service")
     sc.check("kolvarin@.service installed, started by the plug alone", out == "static", out)
     after = mono()
-    lines = quiet_window(20)
+    lines = quiet_window(20, ALL_UNITS)
     sc.check("no stick: nothing logged for 20 s", not lines, "; ".join(lines[:5]))
     st = show(UNIT, "ActiveState", "NRestarts", "ExecMainStartTimestampMonotonic")
     sc.check("no stick: " + UNIT + " never started", st.get("ActiveState") == "inactive" and
@@ -276,11 +317,36 @@ def install_no_stick(sc):
     rc, out = run("systemctl", "restart", "bluetooth.service")
     sc.metrics["bluetooth_restart_s"] = round(mono() - t, 2)
     sc.check("bluetoothd restarted with no stick", rc == 0, out)
-    lines = quiet_window(10)
+    lines = quiet_window(10, ALL_UNITS)
     sc.check("no stick: a bluetoothd restart starts no bridge", not lines and not active() and
              prop(UNIT, "ExecMainStartTimestampMonotonic") in ("0", ""), "; ".join(lines[:5]))
-    lines = journal(UNIT, after)
+    # bluetoothd killed: it comes back by itself (the package's drop-in), and
+    # still no bridge starts; nor after a stop and a start of bluetooth.
+    bpid, bnr = main_pid("bluetooth.service"), restarts("bluetooth.service")
+    if sc.check("no stick: bluetoothd runs", bpid > 0, f"pid {bpid}"):
+        t = mono()
+        os.kill(bpid, signal.SIGKILL)
+        sc.metrics["no_stick_kill_to_bluetoothd_back_s"] = sc.expect(
+            "no stick: a killed bluetoothd is restarted by systemd",
+            lambda: bluetoothd_back(bpid), 60)
+        sc.check("no stick: bluetooth.service counts one restart",
+                 restarts("bluetooth.service") == bnr + 1,
+                 f"NRestarts {bnr} -> {restarts('bluetooth.service')}")
+    for verb in ("stop", "start"):
+        rc, out = run("systemctl", verb, "bluetooth.service")
+        sc.check(f"no stick: systemctl {verb} bluetooth", rc == 0, out)
+    lines = quiet_window(10, ALL_UNITS)
+    sc.check("no stick: after bluetoothd was killed, stopped and started, nothing logged for 10 s",
+             not lines, "; ".join(lines[:5]))
+    lines = journal(ALL_UNITS, after)
     sc.metrics["journal_lines_without_stick"] = len(lines)
+    sc.check("no stick: no journal line of any kolvarin unit since the install", not lines,
+             "; ".join(lines[:5]))
+    running = [l for l in kolvarin_units().splitlines() if " inactive " not in f" {l} "]
+    sc.check("no stick: no kolvarin instance running or failed", not running, "; ".join(running))
+    sc.check("no stick: " + UNIT + " never started", restarts() == 0 and
+             prop(UNIT, "ExecMainStartTimestampMonotonic") in ("0", ""),
+             show(UNIT, "ActiveState", "NRestarts", "ExecMainStartTimestampMonotonic"))
     rc, out = run("systemctl", "list-units", "--failed", "--plain", "--no-legend")
     sc.check("no failed units", not out, out)
 
@@ -339,33 +405,114 @@ def bluetooth_restart(sc, state):
     sc.metrics["restart_to_first_notification_s"] = first
 
 
+def serves_again(sc, t, what, limit):
+    """A new central (the app; here it shares the restarted bluetoothd) gets
+    values again: the seconds from t to its first notification, checked
+    against limit, and to the bridge's "bt: BLE advertising..."."""
+    central = start_central(sc)
+    first = first_notification_after(central, t, sc, what, timeout=limit + 60)
+    sc.check(f"values at the central within {limit} s", first is not None and first <= limit,
+             f"{first} s")
+    return central, first, logged_at(UNIT, t, "bt: BLE advertising...")
+
+
 def bluetoothd_killed(sc, state):
-    central = state["central"]
-    pid0, nr0 = main_pid(), int(prop(UNIT, "NRestarts") or 0)
-    bpid = int(prop("bluetooth.service", "MainPID") or 0)
+    state["central"].stop()  # it goes with its bluetoothd
+    pid0, nr0 = main_pid(), restarts()
+    bpid, bnr = main_pid("bluetooth.service"), restarts("bluetooth.service")
     if not sc.check("bluetoothd runs", bpid > 0, f"pid {bpid}"):
         return
     t = mono()
-    os.kill(bpid, 9)
-    # What the user sees: bluetoothd's state, the bridge's, its log.
-    lines = quiet_window(12)
-    bt = show("bluetooth.service", "ActiveState", "Result")
-    sc.metrics["bluetooth_after_kill"] = f"{bt.get('ActiveState')} ({bt.get('Result')})"
-    sc.metrics["bridge_after_kill"] = (f"{prop(UNIT, 'ActiveState')}, pid "
-                                      f"{'same' if main_pid() == pid0 else main_pid()}, "
-                                      f"restarts {int(prop(UNIT, 'NRestarts') or 0) - nr0}")
-    sc.metrics["bridge_log_after_kill"] = lines[:20]
-    sc.metrics["central_after_kill"] = sorted({e["ev"] for e in central.events() if e["t"] >= t})
-    central.stop()
+    os.kill(bpid, signal.SIGKILL)
+    # Nobody starts it: systemd does (the package's drop-in for bluetooth.service).
+    sc.metrics["kill_to_bluetoothd_back_s"] = sc.expect(
+        "bluetoothd restarted by systemd, no human action", lambda: bluetoothd_back(bpid), 60)
+    sc.check("bluetooth.service counts one restart", restarts("bluetooth.service") == bnr + 1,
+             f"NRestarts {bnr} -> {restarts('bluetooth.service')}")
+    central, first, advertising = serves_again(sc, t, "a central receives values again", 60)
+    state["central"] = central
+    sc.metrics["kill_to_bridge_advertising_s"] = advertising
+    sc.metrics["kill_to_first_notification_s"] = first
+    lines = journal(UNIT, t)
+    sc.metrics["bridge_log_after_kill"] = [l for l in lines if "bt: " in l and
+                                          "bt: watts" not in l][:10]
+    sc.check("the bridge waited for it and registered again",
+             any("bt: bluetoothd went away, waiting for it" in l for l in lines) and
+             advertising is not None, "; ".join(sc.metrics["bridge_log_after_kill"]))
+    sc.check("same bridge process (MainPID), no restart of its own",
+             main_pid() == pid0 and restarts() == nr0, f"{pid0} -> {main_pid()}")
+
+
+def bluetooth_stop_start(sc, state):
+    state["central"].stop()
+    pid0, nr0 = main_pid(), restarts()
+    t = mono()
+    rc, out = run("systemctl", "stop", "bluetooth.service")
+    sc.check("systemctl stop bluetooth", rc == 0, out)
+    sc.expect("the bridge waits for it: \"bt: bluetoothd went away, waiting for it\"",
+              lambda: logged_at(UNIT, t, "bt: bluetoothd went away, waiting for it") is not None,
+              30)
+    sc.expect("its status says so", lambda: "waiting for bluetoothd" in prop(UNIT, "StatusText"),
+              10, lambda: prop(UNIT, "StatusText"))
+    sc.check("the bridge is not stopped with bluetooth", active() and main_pid() == pid0,
+             f"{prop(UNIT, 'ActiveState')}, pid {pid0} -> {main_pid()}")
     t2 = mono()
     rc, out = run("systemctl", "start", "bluetooth.service")
-    sc.check("bluetoothd started again", rc == 0, out)
-    central = start_central(sc)
+    sc.metrics["bluetooth_start_s"] = round(mono() - t2, 2)
+    sc.check("systemctl start bluetooth", rc == 0, out)
+    central, first, advertising = serves_again(sc, t2, "a central receives values again", 30)
     state["central"] = central
-    first = first_notification_after(central, t2, sc, "serving again without a restart of its own")
-    sc.check("same bridge process (MainPID)", main_pid() == pid0 and
-             int(prop(UNIT, "NRestarts") or 0) == nr0, f"{pid0} -> {main_pid()}")
-    sc.metrics["bluetoothd_back_to_first_notification_s"] = first
+    sc.metrics["start_to_bridge_advertising_s"] = advertising
+    sc.metrics["start_to_first_notification_s"] = first
+    sc.check("same bridge process (MainPID), no restart of its own",
+             main_pid() == pid0 and restarts() == nr0, f"{pid0} -> {main_pid()}")
+
+
+# Longer than the unit's watchdog (30 s): a bridge that waits is not ended by it.
+WAIT_HELD_S = 35
+
+
+def bridge_before_bluetoothd(sc, state):
+    state["central"].stop()
+    rc, out = run("systemctl", "stop", "bluetooth.service")
+    sc.check("systemctl stop bluetooth", rc == 0, out)
+    # Masked, the instance's Wants= cannot start it along: the bridge starts first.
+    rc, out = run("systemctl", "mask", "--runtime", "bluetooth.service")
+    sc.check("bluetooth.service masked for now", rc == 0, out)
+    nr0, pid = restarts(), 0
+    try:
+        t = mono()
+        rc, out = run("systemctl", "restart", UNIT)
+        ready = mono()
+        sc.metrics["restart_to_active_s"] = since_s("ActiveEnterTimestampMonotonic", t)
+        sc.check(f"systemctl restart {UNIT} with no bluetoothd: active (ready, waiting)",
+                 rc == 0 and active(), f"{out} {prop(UNIT, 'ActiveState')}")
+        pid = main_pid()
+        sc.expect("it logs \"bt: waiting for bluetoothd\"",
+                  lambda: logged_at(UNIT, t, "bt: waiting for bluetoothd") is not None, 30)
+        sc.expect("its status says so",
+                  lambda: "waiting for bluetoothd" in prop(UNIT, "StatusText"), 10,
+                  lambda: prop(UNIT, "StatusText"))
+        time.sleep(WAIT_HELD_S)
+        lines = journal(UNIT, ready)
+        fatal = [l for l in lines if "watchdog" in l.lower() or "Failed with result" in l or
+                 "could not activate" in l]
+        sc.check(f"still the same process after {WAIT_HELD_S} s, no stop, no watchdog",
+                 active() and main_pid() == pid and restarts() == nr0 and not fatal,
+                 f"pid {pid} -> {main_pid()}, restarts {restarts() - nr0}; " + "; ".join(fatal))
+        sc.metrics["bridge_log_while_waiting"] = [l for l in journal(UNIT, t) if "bt: " in l][:10]
+    finally:
+        rc, out = run("systemctl", "unmask", "--runtime", "bluetooth.service")
+        sc.check("bluetooth.service unmasked", rc == 0, out)
+    t2 = mono()
+    rc, out = run("systemctl", "start", "bluetooth.service")
+    sc.check("systemctl start bluetooth", rc == 0, out)
+    central, first, advertising = serves_again(sc, t2, "a central receives values", 30)
+    state["central"] = central
+    sc.metrics["bluetooth_start_to_bridge_advertising_s"] = advertising
+    sc.metrics["bluetooth_start_to_first_notification_s"] = first
+    sc.check("served by the process that waited", main_pid() == pid and restarts() == nr0,
+             f"{pid} -> {main_pid()}")
 
 
 def unplug_replug(sc, state):
@@ -638,6 +785,8 @@ def main():
     if phase == "install":
         plan = [("install_no_stick", install_no_stick), ("plug", plug_scenario),
                 ("bluetooth_restart", bluetooth_restart), ("bluetoothd_killed", bluetoothd_killed),
+                ("bluetooth_stop_start", bluetooth_stop_start),
+                ("bridge_before_bluetoothd", bridge_before_bluetoothd),
                 ("unplug_replug", unplug_replug), ("other_stick_model", other_stick_model),
                 ("restarts_on_busy_air", restarts_on_busy_air), ("quiet_journal", quiet_journal)]
     else:
