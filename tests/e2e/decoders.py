@@ -338,7 +338,7 @@ def listing(capture, numbers, proto, path):
 # ------------------------------------------------------- the app's parser --
 
 def app_readings(j, modules, central):
-    script = os.path.join(HERE, "app-parser", "cp-readings.js")
+    script = os.path.join(HERE, "app-parser", "readings.js")
     pkg = os.path.join(modules, "incyclist-devices", "package.json")
     if not shutil.which("node"):
         j.check("the app's parser runs", False, "node is not installed (scripts/install-deps)")
@@ -352,7 +352,8 @@ def app_readings(j, modules, central):
         return None
     with open(pkg) as f:
         j.res["metrics"]["app_parser"] = "incyclist-devices " + json.load(f)["version"]
-    r = subprocess.run(["node", script, modules, central.path], capture_output=True, text=True)
+    r = subprocess.run(["node", script, "cp", modules, central.path], capture_output=True,
+                       text=True)
     if not j.check("the app's parser runs", r.returncode == 0, r.stderr.strip()[-400:]):
         return None
     readings = [json.loads(line) for line in r.stdout.splitlines() if line]
@@ -587,7 +588,7 @@ def heart_rate_tshark_checks(j, capture, central):
 
 
 def heart_rate_app_checks(j, modules, central):
-    script = os.path.join(HERE, "app-parser", "hr-readings.js")
+    script = os.path.join(HERE, "app-parser", "readings.js")
     pkg = os.path.join(modules, "incyclist-devices", "package.json")
     if not shutil.which("node") or not modules or not os.path.exists(pkg):
         j.check("the app's heart-rate parser runs", False,
@@ -595,7 +596,8 @@ def heart_rate_app_checks(j, modules, central):
         return
     with open(pkg) as f:
         j.res["metrics"]["app_parser"] = "incyclist-devices " + json.load(f)["version"]
-    r = subprocess.run(["node", script, modules, central.path], capture_output=True, text=True)
+    r = subprocess.run(["node", script, "hr", modules, central.path], capture_output=True,
+                       text=True)
     if not j.check("the app's heart-rate parser runs", r.returncode == 0, r.stderr.strip()[-400:]):
         return
     readings = [json.loads(line) for line in r.stdout.splitlines() if line]
