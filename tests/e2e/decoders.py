@@ -171,18 +171,10 @@ def att_items(att, item):
     return out
 
 
-def tshark_checks(j, capture, central, frames):
-    if not shutil.which("tshark"):
-        j.check("tshark decodes the capture", False,
-                "tshark is not installed (scripts/install-deps)")
-        return
-    if not os.path.exists(capture):
-        j.check("tshark decodes the capture", False, f"no capture {capture}")
-        return
-    version = subprocess.run(["tshark", "--version"], capture_output=True, text=True).stdout
-    j.res["metrics"]["tshark_version"] = version.splitlines()[0] if version else ""
-    connected = central.events("connected")
-    peer = connected[-1]["path"].lower() if connected else None
+def read_capture(capture, adapter, peer):
+    """What tshark made of the capture's HCI frames: their count, the malformed ones, and of the
+    frames of the central's adapter the peer's advertising reports and the ATT replies and
+    notifications it received."""
     hci, bad, adv, services, chars, descs, reads, notes, other = 0, [], [], [], [], [], {}, [], []
     for fr in pdml_frames(capture):
         if fr["op"] not in HCI_OPCODES:
@@ -193,7 +185,7 @@ def tshark_checks(j, capture, central, frames):
         if "_ws.malformed" in fr["protos"] or severity >= EXPERT_WARN:
             bad.append(f"frame {fr['n']}: " + "; ".join(
                 m.get("show") for m in fields(fr["packet"], "_ws.expert.message")))
-        if fr["adapter"] != CENTRAL_ADAPTER:
+        if fr["adapter"] != adapter:
             continue
         for kind, addr, entries in advertising_reports(fr):
             if addr == peer:
@@ -222,6 +214,23 @@ def tshark_checks(j, capture, central, frames):
             notes.append((fr["n"], att))
         elif op in (0x1D, 0x23):
             other.append(f"frame {fr['n']}: opcode 0x{op:02x}")
+    return hci, bad, adv, services, chars, descs, reads, notes, other
+
+
+def tshark_checks(j, capture, central, frames):
+    if not shutil.which("tshark"):
+        j.check("tshark decodes the capture", False,
+                "tshark is not installed (scripts/install-deps)")
+        return
+    if not os.path.exists(capture):
+        j.check("tshark decodes the capture", False, f"no capture {capture}")
+        return
+    version = subprocess.run(["tshark", "--version"], capture_output=True, text=True).stdout
+    j.res["metrics"]["tshark_version"] = version.splitlines()[0] if version else ""
+    connected = central.events("connected")
+    peer = connected[-1]["path"].lower() if connected else None
+    hci, bad, adv, services, chars, descs, reads, notes, other = read_capture(
+        capture, CENTRAL_ADAPTER, peer)
     j.res["metrics"]["tshark_hci_frames"] = hci
     j.check("tshark: no HCI frame of the capture is malformed or carries an expert warning",
             hci and not bad, "; ".join(bad[:5]) or f"{hci} HCI frames")
@@ -329,7 +338,7 @@ def listing(capture, numbers, proto, path):
 # ------------------------------------------------------- the app's parser --
 
 def app_readings(j, modules, central):
-    script = os.path.join(HERE, "app-parser", "cp-readings.js")
+    script = os.path.join(HERE, "app-parser", "readings.js")
     pkg = os.path.join(modules, "incyclist-devices", "package.json")
     if not shutil.which("node"):
         j.check("the app's parser runs", False, "node is not installed (scripts/install-deps)")
@@ -343,7 +352,8 @@ def app_readings(j, modules, central):
         return None
     with open(pkg) as f:
         j.res["metrics"]["app_parser"] = "incyclist-devices " + json.load(f)["version"]
-    r = subprocess.run(["node", script, modules, central.path], capture_output=True, text=True)
+    r = subprocess.run(["node", script, "cp", modules, central.path], capture_output=True,
+                       text=True)
     if not j.check("the app's parser runs", r.returncode == 0, r.stderr.strip()[-400:]):
         return None
     readings = [json.loads(line) for line in r.stdout.splitlines() if line]
@@ -492,43 +502,8 @@ def heart_rate_tshark_checks(j, capture, central):
         return
     connected = central.events("connected")
     peer = connected[-1]["path"].lower() if connected else None
-    hci, bad, adv, services, chars, descs, reads, notes = 0, [], [], [], [], [], {}, []
-    for fr in pdml_frames(capture):
-        if fr["op"] not in HCI_OPCODES:
-            continue
-        hci += 1
-        severity = max((num(s.get("show")) for s in fields(fr["packet"], "_ws.expert.severity")),
-                       default=0)
-        if "_ws.malformed" in fr["protos"] or severity >= EXPERT_WARN:
-            bad.append(f"frame {fr['n']}: " + "; ".join(
-                m.get("show") for m in fields(fr["packet"], "_ws.expert.message")))
-        if fr["adapter"] != HR_CENTRAL_ADAPTER:
-            continue
-        for kind, addr, entries in advertising_reports(fr):
-            if addr == peer:
-                adv.append((fr["n"], kind, entries))
-        att = fr["protos"].get("btatt")
-        if att is None or fr["op"] != ACL_RX:
-            continue
-        op = num(first(att, "btatt.opcode"))
-        if op == 0x11:
-            for d in att_items(att, "btatt.attribute_data"):
-                services.append((num(d["btatt.handle"][0]), num(d["btatt.group_end_handle"][0]),
-                                 num(d.get("btatt.uuid16", [None])[0])))
-        elif op == 0x09:
-            for d in att_items(att, "btatt.attribute_data"):
-                if "btatt.characteristic_properties" in d:
-                    chars.append({"handle": num(d["btatt.handle"][0]),
-                                  "value": num(d["btatt.handle"][1]),
-                                  "props": num(d["btatt.characteristic_properties"][0]),
-                                  "uuid": num(d.get("btatt.uuid16", [None])[0])})
-        elif op == 0x05:
-            for d in att_items(att, "btatt.information_data"):
-                descs.append((num(d["btatt.handle"][0]), num(d.get("btatt.uuid16", [None])[0])))
-        elif op == 0x0B:
-            reads[num(first(att, "btatt.handle"))] = att
-        elif op == 0x1B:
-            notes.append((fr["n"], att))
+    hci, bad, adv, services, chars, descs, reads, notes, _ = read_capture(
+        capture, HR_CENTRAL_ADAPTER, peer)
     j.res["metrics"]["tshark_hci_frames"] = hci
     j.check("tshark: no HCI frame of the capture is malformed or carries an expert warning",
             hci and not bad, "; ".join(bad[:5]) or f"{hci} HCI frames")
@@ -613,7 +588,7 @@ def heart_rate_tshark_checks(j, capture, central):
 
 
 def heart_rate_app_checks(j, modules, central):
-    script = os.path.join(HERE, "app-parser", "hr-readings.js")
+    script = os.path.join(HERE, "app-parser", "readings.js")
     pkg = os.path.join(modules, "incyclist-devices", "package.json")
     if not shutil.which("node") or not modules or not os.path.exists(pkg):
         j.check("the app's heart-rate parser runs", False,
@@ -621,7 +596,8 @@ def heart_rate_app_checks(j, modules, central):
         return
     with open(pkg) as f:
         j.res["metrics"]["app_parser"] = "incyclist-devices " + json.load(f)["version"]
-    r = subprocess.run(["node", script, modules, central.path], capture_output=True, text=True)
+    r = subprocess.run(["node", script, "hr", modules, central.path], capture_output=True,
+                       text=True)
     if not j.check("the app's heart-rate parser runs", r.returncode == 0, r.stderr.strip()[-400:]):
         return
     readings = [json.loads(line) for line in r.stdout.splitlines() if line]
