@@ -103,8 +103,8 @@ def measured(*figures):
     return all(x == x for x in figures)  # NaN is not equal to itself
 
 
-def shown(x, spec):
-    return format(x, spec) if measured(x) else "not measured"
+def shown(x, form):
+    return format(x, form) if measured(x) else "not measured"
 
 
 def times(a, b):
