@@ -22,7 +22,7 @@ def run_bench(path, min_time):
 
 def footprint(source, build, seconds, idle):
     cmd = [os.path.join(source, "bench/footprint/run"), "--seconds", str(seconds),
-           "--idle-seconds", str(idle), "--bridge", os.path.join(build, "bridge"),
+           "--idle-seconds", str(idle), "--bridge", os.path.join(build, "kolvarin"),
            "--fake-usb", os.path.join(build, "bench/footprint/libfake_stick_usb.so"),
            "--bare-emit", os.path.join(build, "bench/footprint/bare_emit"),
            "--floor", os.path.join(build, "bench/footprint/floor")]
@@ -36,10 +36,30 @@ def footprint(source, build, seconds, idle):
 
 
 def number(text):
+    """The first number of a cell ("1.00 (0.02)" reads as 1.0)."""
     try:
-        return float(text.replace(",", ""))
-    except ValueError:
+        return float(text.split()[0].replace(",", ""))
+    except (ValueError, IndexError):
         return float("nan")
+
+
+def real_libusb_calls(results):
+    """The system calls per page with the real libusb, as the end-to-end guest's
+    syscalls scenario counted them, if it ran."""
+    try:
+        with open(os.path.join(results, "syscalls.json")) as f:
+            metrics = json.load(f)["metrics"]
+    except (OSError, ValueError, KeyError):
+        return ("System calls per page with the real libusb: not measured here (the end-to-end "
+                "guest counts them: tests/e2e/run-e2e ... --only syscalls)")
+
+    def said(who):
+        n = metrics.get(f"{who}_syscalls_per_page")
+        names = metrics.get(f"{who}_syscalls_by_name", {})
+        return "not counted" if n is None else "%g (%s)" % (n, ", ".join(
+            "%s %g" % (k, v) for k, v in names.items()))
+    return ("System calls per page with the real libusb (end-to-end guest, strace): bridge %s; "
+            "floor program %s" % (said("bridge"), said("floor")))
 
 
 def times(a, b):
@@ -53,9 +73,12 @@ def verdict(ok):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build")
-    parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--seconds", type=int, default=120)
     parser.add_argument("--idle-seconds", type=int, default=10)
     parser.add_argument("--min-time", default="1")
+    parser.add_argument("--e2e-results", default=None,
+                        help="results of tests/e2e/run-e2e --only syscalls (default: the "
+                             "suite's, BUILD/tests/e2e/results)")
     args = parser.parse_args()
     source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     bench = os.path.join(args.build, "bench")
@@ -87,14 +110,28 @@ def main():
 
     print("## The whole program at 4 Hz (footprint run)\n")
     body = text.split("\n", 1)[1] if text.startswith("Machine") else text
-    # The system calls of each, call by call, go with the floor below.
-    print("\n".join(x for x in body.splitlines() if not x.startswith("System calls per page, ")))
+    # The system calls of each, call by call, and the ratios go with the floor below.
+    print("\n".join(x for x in body.splitlines()
+                    if not x.startswith(("System calls per page, ", "CPU (run time)"))))
     print()
+    paired = next((x for x in text.splitlines() if x.startswith("CPU (run time) bridge/floor")),
+                  "")
+    # "median 1.12, quartiles 1.05–1.20, min–max ...": the median is the figure.
+    median = number(paired.split("median ", 1)[1].rstrip(",")) if "median " in paired else \
+        float("nan")
 
     run_time = rows.get("CPU per notification, run time (µs)", ["nan"] * 4)
-    bridge_cpu, floor_cpu, python_cpu, bare_cpu = (number(x) for x in run_time)
-    bridge_switches, floor_switches = (
-        number(x) for x in rows.get("context switches per notification", ["nan"] * 2)[:2])
+    bridge_cpu, floor_cpu = (number(x) for x in run_time[:2])
+    # The peripherals' ratios come from the phase with all four at once.
+    peers = next((x for x in text.splitlines() if x.startswith("CPU (run time) per notification, "
+                                                               "all four")), "")
+
+    def after(word):
+        return number(peers.split(word, 1)[1].replace(",", " ")) if word in peers else \
+            float("nan")
+    to_bare, to_python = after("bridge/bare "), after("bridge/Python ")
+    bridge_switches, floor_switches = (number(x) for x in rows.get(
+        "context switches per notification (and preemptions)", ["nan"] * 2)[:2])
     switches = bridge_switches
     idle = number(rows.get("wake-ups per second idle", ["nan"])[0])
     rss = number(rows.get("peak RSS, VmHWM (KiB)", ["nan"])[0])
@@ -108,8 +145,9 @@ def main():
     print("| measure | bridge | floor program | bridge/floor | target |")
     print("|---|---:|---:|---:|---|")
     print(f"| CPU per notification, scheduler run time (µs) | {bridge_cpu:.1f} | {floor_cpu:.1f} "
-          f"| {times(bridge_cpu, floor_cpu)} | ≤ 1.15 × the floor: "
-          f"{verdict(bridge_cpu <= 1.15 * floor_cpu)} |")
+          f"| {times(bridge_cpu, floor_cpu)} | |")
+    print(f"| the same, page by page (median of the pairs) | | | {median:.2f} × "
+          f"| ≤ 1.15 × the floor: {verdict(median <= 1.15)} |")
     print(f"| context switches per notification | {bridge_switches:.2f} | {floor_switches:.2f} "
           f"| {times(bridge_switches, floor_switches)} | |")
     calls = rows.get("system calls per page (strace)", ["not measured"] * 2)[:2]
@@ -121,22 +159,24 @@ def main():
         print(f"| system calls per page (strace) | {calls[0]} | {calls[1]} | — | |")
     print()
     for line in text.splitlines():
-        if line.startswith("System calls per page, "):
+        if line.startswith(("System calls per page, ", "CPU (run time)")):
             print(f"- {line}")
+    e2e = args.e2e_results or os.path.join(args.build, "tests", "e2e", "results")
+    print(f"- {real_libusb_calls(e2e)}")
     print()
 
     print("## Targets\n")
     print("| target | figure | |")
     print("|---|---|---|")
-    print(f"| CPU per notification ≤ 1.15 × the floor program (whole program, 4 Hz) | "
-          f"{times(bridge_cpu, floor_cpu)} | {verdict(bridge_cpu <= 1.15 * floor_cpu)} |")
+    print(f"| CPU per notification ≤ 1.15 × the floor program (whole program, 4 Hz, page by "
+          f"page) | {median:.2f} × | {verdict(median <= 1.15)} |")
     print(f"| CPU per notification ≤ 1.5 × bare emit (whole program, 4 Hz) | "
-          f"{bridge_cpu / bare_cpu:.2f} × | {verdict(bridge_cpu <= 1.5 * bare_cpu)} |")
+          f"{to_bare:.2f} × | {verdict(to_bare <= 1.5)} |")
     print(f"| CPU per notification ≤ 1.5 × bare emit (one notification) | "
           f"{ours['process_cpu_us'] / bare['process_cpu_us']:.2f} × | "
           f"{verdict(ours['process_cpu_us'] <= 1.5 * bare['process_cpu_us'])} |")
     print(f"| CPU per notification ≤ 1/4 of the Python peripheral's | "
-          f"{bridge_cpu / python_cpu:.2f} × | {verdict(bridge_cpu <= python_cpu / 4)} |")
+          f"{to_python:.2f} × | {verdict(to_python <= 0.25)} |")
     print(f"| wake-ups per second with no traffic = 0 | {idle:g} | {verdict(idle == 0)} |")
     print(f"| context switches per page ≤ 2 | {switches:g} | {verdict(switches <= 2)} |")
     print(f"| peak RSS ≤ 4 MiB (less the fake stick's own library) | {(rss - fake) / 1024:.2f} MiB "

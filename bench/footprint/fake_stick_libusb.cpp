@@ -9,6 +9,9 @@
 //
 // FAKE_STICK_RATE_HZ: broadcasts a second once scan mode is open (default 4,
 // 0 for a stick that stays silent).
+// FAKE_STICK_OFFSET_MS: if set, the broadcasts come at whole multiples of the
+// period on CLOCK_MONOTONIC plus this offset, so that two programs on two
+// such sticks take their pages in turn, always the same time apart.
 #include <libusb.h>
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -82,6 +85,7 @@ class Stick {
     std::vector<Pending> reads;
     std::vector<libusb_transfer*> done;  // completions due now, status set
     Clock period = 0;                    // 0: silent
+    Clock offset = -1;                   // -1: the first broadcast a period after scan mode opens
     Clock nextBroadcast = 0;             // 0: scan mode not open
     std::uint8_t eventCount = 0;
     std::uint16_t accumulated = 0;
@@ -90,6 +94,18 @@ class Stick {
         const char* rate = std::getenv("FAKE_STICK_RATE_HZ");
         double hz = rate && *rate ? std::strtod(rate, nullptr) : 4.0;
         period = hz > 0 ? static_cast<Clock>(1e9 / hz) : 0;
+        const char* at = std::getenv("FAKE_STICK_OFFSET_MS");
+        if (at && *at && period > 0) {
+            offset = static_cast<Clock>(std::strtod(at, nullptr) * 1e6) % period;
+        }
+    }
+
+    // The first broadcast once scan mode opens at t.
+    Clock firstBroadcast(Clock t) const {
+        if (offset < 0) {
+            return t + period;
+        }
+        return ((t + period - offset) / period + 1) * period + offset;
     }
 
     void hear(const std::uint8_t* data, int length) {
@@ -109,7 +125,7 @@ class Stick {
             } else {
                 toHost.push_back(frame(kChannelEvent, {0x00, id, 0x00}));
                 if (id == kOpenScan && period > 0) {
-                    nextBroadcast = now() + period;
+                    nextBroadcast = firstBroadcast(now());
                 }
             }
             i += size + 4;
