@@ -35,11 +35,20 @@ void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
                            emitted.error().text().c_str());
     }
     const auto processingTime = std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - at);
-    logging::logPrintf(
-        "bt: watts: %d  rpm: %s  completedRevs: %s  lastRevTime: %s processingTime: %s\n",
-        static_cast<int>(power), common::formatWhole(cadence).c_str(),
-        common::formatWhole(m.completedRevs).c_str(), common::formatWhole(m.lastRevTime).c_str(),
-        common::formatDuration(processingTime).c_str());
+    // "bt: watts: %d  rpm: %s  completedRevs: %s  lastRevTime: %s processingTime: %s",
+    // the numbers as formatWhole and formatDuration give them, put together without printf.
+    logging::logMsg(common::LineText()
+                        .add("bt: watts: ")
+                        .addUnsigned(power)
+                        .add("  rpm: ")
+                        .addUnsigned(cadence)
+                        .add("  completedRevs: ")
+                        .addWhole(m.completedRevs)
+                        .add("  lastRevTime: ")
+                        .addWhole(m.lastRevTime)
+                        .add(" processingTime: ")
+                        .addDuration(processingTime)
+                        .view());
 }
 
 }  // namespace ble

@@ -272,6 +272,22 @@ void lookAtOutput(Log& log) {
 
 // One write to the output that does not wait: the byte count, or -1 and errno.
 ssize_t writeNoWait(const Log& log, iovec* iov, std::size_t count) {
+    // The pieces are put together first: a pipe takes one buffer at a lower
+    // cost than a vector of them.
+    char joined[stackLineSize];
+    iovec one{joined, 0};
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        total += iov[i].iov_len;
+    }
+    if (count > 1 && total <= sizeof joined) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::memcpy(joined + one.iov_len, iov[i].iov_base, iov[i].iov_len);
+            one.iov_len += iov[i].iov_len;
+        }
+        iov = &one;
+        count = 1;
+    }
     for (;;) {
         ssize_t n = 0;
         if (log.output == Output::socket) {
@@ -279,6 +295,8 @@ ssize_t writeNoWait(const Log& log, iovec* iov, std::size_t count) {
             msg.msg_iov = iov;
             msg.msg_iovlen = count;
             n = ::sendmsg(log.outFd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (count == 1) {
+            n = ::write(log.outFd, iov[0].iov_base, iov[0].iov_len);
         } else {
             n = ::writev(log.outFd, iov, static_cast<int>(count));
         }
@@ -427,6 +445,9 @@ bool wakeWriter(Log& log) {
     return true;
 }
 
+// One line of the log: the timestamp, body, newline.
+void logBody(std::string_view body, std::string_view newline) noexcept;
+
 void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
     char line[stackLineSize];
     std::string big;
@@ -449,8 +470,10 @@ void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
         body = std::string_view(big.data(), body.size());
     }
     va_end(again);
-    std::string_view newline = addNewline ? "\n" : "";
+    logBody(body, addNewline ? "\n" : "");
+}
 
+void logBody(std::string_view body, std::string_view newline) noexcept {
     Log& log = theLog();
     std::unique_lock lock(logMu);
     // Stamped under the lock, so that the lines' times never go back.
@@ -539,7 +562,9 @@ void logMsgf(const char* format, ...) {
 }
 
 void logMsg(std::string_view msg) {
-    logPrintf("%.*s\n", static_cast<int>(msg.size()), msg.data());
+    // Not through printf: the lines of every page come this way. As "%.*s"
+    // would, the text ends at a NUL.
+    logBody(msg.substr(0, msg.find('\0')), "\n");
 }
 
 void startLogWriter() {

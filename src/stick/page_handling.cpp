@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ant/power_profile.h"
+#include "common/format.h"
 #include "log/log.h"
 #include "service/service_status.h"
 
@@ -55,8 +56,16 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
         case ant::PageVerdict::Power:
             break;
     }
-    logging::logPrintf("ant: %u: power: %uW  cadence: %u rpm\n", page.deviceNumber,
-                       static_cast<unsigned>(page.power), static_cast<unsigned>(page.cadence));
+    // "ant: %u: power: %uW  cadence: %u rpm", put together without printf.
+    logging::logMsg(common::LineText()
+                        .add("ant: ")
+                        .addUnsigned(page.deviceNumber)
+                        .add(": power: ")
+                        .addUnsigned(page.power)
+                        .add("W  cadence: ")
+                        .addUnsigned(page.cadence)
+                        .add(" rpm")
+                        .view());
     service::processStatus().reading(page.deviceNumber, page.power, page.cadence);
     sink.reading(Event{page.power, page.cadenceOrZero()});
     if (deviceNumber == 0 && heard.add(page.deviceNumber)) {
