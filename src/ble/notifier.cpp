@@ -14,7 +14,7 @@ void Notifier::resume() noexcept {
     droppedLogged_ = false;
 }
 
-void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
+[[gnu::hot]] void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
     const common::Clock::time_point at = now_();
     // Dropped readings still turn the crank.
     const CrankIntegrator::Measurement m = crank_.add(power, cadence, at);

@@ -74,7 +74,7 @@ std::string format(const char* fmt, ...) {
 
 namespace {
 
-Backwards durationText(std::chrono::nanoseconds d) {
+[[gnu::hot]] Backwards durationText(std::chrono::nanoseconds d) {
     const std::int64_t count = d.count();
     std::uint64_t u =
         count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
@@ -128,20 +128,20 @@ std::string formatWhole(double value) {
     return std::string(text.addWhole(value).view());
 }
 
-LineText& LineText::add(std::string_view text) noexcept {
+[[gnu::hot]] LineText& LineText::add(std::string_view text) noexcept {
     const std::size_t n = std::min(text.size(), capacity - size_);
     std::copy_n(text.data(), n, text_ + size_);
     size_ += n;
     return *this;
 }
 
-LineText& LineText::addUnsigned(std::uint64_t value) noexcept {
+[[gnu::hot]] LineText& LineText::addUnsigned(std::uint64_t value) noexcept {
     char digits[20];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     return add(std::string_view(digits, ec == std::errc() ? end : digits));
 }
 
-LineText& LineText::addWhole(double value) noexcept {
+[[gnu::hot]] LineText& LineText::addWhole(double value) noexcept {
     if (std::isnan(value)) {
         return add("NaN");
     }
@@ -173,7 +173,7 @@ LineText& LineText::addWhole(double value) noexcept {
         std::string_view(wide, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof wide - 1) : 0));
 }
 
-LineText& LineText::addDuration(std::chrono::nanoseconds d) noexcept {
+[[gnu::hot]] LineText& LineText::addDuration(std::chrono::nanoseconds d) noexcept {
     return add(durationText(d).view());
 }
 

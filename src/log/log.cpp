@@ -89,7 +89,7 @@ void afterForkInParent() {
 
 void afterForkInChild();
 
-Log& theLog() {
+[[gnu::hot]] Log& theLog() {
     static Log* log = [] {
         auto* made = new Log;  // default-made: the buffers stay untouched
         (void)::pthread_atfork(prepareFork, afterForkInParent, afterForkInChild);
@@ -183,7 +183,7 @@ void putLine(Log& log, std::initializer_list<std::string_view> pieces) {
 
 // The timestamp and its blank, of now.
 // Made once a second: the local time is worked out only when the second changes.
-void stampNow(Log& log, char (&prefix)[prefixSize]) {
+[[gnu::hot]] void stampNow(Log& log, char (&prefix)[prefixSize]) {
     const std::time_t now = std::time(nullptr);
     if (now != log.stampSecond) {
         formatLogTimestamp(now, log.stamp);
@@ -271,7 +271,7 @@ void lookAtOutput(Log& log) {
 }
 
 // One write to the output that does not wait: the byte count, or -1 and errno.
-ssize_t writeNoWait(const Log& log, iovec* iov, std::size_t count) {
+[[gnu::hot]] ssize_t writeNoWait(const Log& log, iovec* iov, std::size_t count) {
     // The pieces are put together first: a pipe takes one buffer at a lower
     // cost than a vector of them.
     char joined[stackLineSize];
@@ -380,8 +380,8 @@ void writerLoop() {
 // Writes the lines (pieces; lineEnds[i]: the piece count up to the end of line
 // i) at once as far as the output takes them without waiting, and puts the
 // rest into the (empty) ring for the writer thread. True if it put any.
-bool writeOrHold(Log& log, const std::string_view* pieces, const std::size_t* lineEnds,
-                 std::size_t lines) {
+[[gnu::hot]] bool writeOrHold(Log& log, const std::string_view* pieces, const std::size_t* lineEnds,
+                              std::size_t lines) {
     const std::size_t count = lineEnds[lines - 1];
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -473,7 +473,7 @@ void logLine(bool addNewline, const char* format, std::va_list args) noexcept {
     logBody(body, addNewline ? "\n" : "");
 }
 
-void logBody(std::string_view body, std::string_view newline) noexcept {
+[[gnu::hot]] void logBody(std::string_view body, std::string_view newline) noexcept {
     Log& log = theLog();
     std::unique_lock lock(logMu);
     // Stamped under the lock, so that the lines' times never go back.
@@ -561,7 +561,7 @@ void logMsgf(const char* format, ...) {
     va_end(args);
 }
 
-void logMsg(std::string_view msg) {
+[[gnu::hot]] void logMsg(std::string_view msg) {
     // Not through printf: the lines of every page come this way. As "%.*s"
     // would, the text ends at a NUL.
     logBody(msg.substr(0, msg.find('\0')), "\n");

@@ -40,8 +40,8 @@ void logSeveralSensors(const HeardSensors& heard) {
 
 }  // namespace
 
-void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
-                     ReadingSink& sink, HeardSensors& heard) {
+[[gnu::hot]] void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
+                                  ReadingSink& sink, HeardSensors& heard) {
     const ant::PageReading page = ant::decodeBroadcast(msg, deviceNumber);
     switch (page.verdict) {
         case ant::PageVerdict::TooShort:
