@@ -111,8 +111,9 @@ def main():
     print("## The whole program at 4 Hz (footprint run)\n")
     body = text.split("\n", 1)[1] if text.startswith("Machine") else text
     # The system calls of each, call by call, and the ratios go with the floor below.
-    print("\n".join(x for x in body.splitlines()
-                    if not x.startswith(("System calls per page, ", "CPU (run time)"))))
+    kept = [x for x in body.strip("\n").splitlines()
+            if not x.startswith(("System calls per page, ", "CPU (run time)"))]
+    print("\n".join(kept).strip("\n"))
     print()
     paired = next((x for x in text.splitlines() if x.startswith("CPU (run time) bridge/floor")),
                   "")
