@@ -93,9 +93,10 @@ def footprint_rows(text):
 
 
 def number(text):
+    """The first number of a cell ("1.00 (0.02)" reads as 1.0)."""
     try:
-        return float(text.replace(",", ""))
-    except ValueError:
+        return float(text.split()[0].replace(",", ""))
+    except (ValueError, IndexError):
         return float("nan")
 
 
@@ -105,6 +106,25 @@ def measured(*figures):
 
 def shown(x, form):
     return format(x, form) if measured(x) else "not measured"
+
+
+def real_libusb_calls(results):
+    """The system calls per page with the real libusb, as the end-to-end guest's
+    syscalls scenario counted them, if it ran."""
+    try:
+        with open(os.path.join(results, "syscalls.json")) as f:
+            metrics = json.load(f)["metrics"]
+    except (OSError, ValueError, KeyError):
+        return ("System calls per page with the real libusb: not measured here (the end-to-end "
+                "guest counts them: tests/e2e/run-e2e ... --only syscalls)")
+
+    def said(who):
+        n = metrics.get(f"{who}_syscalls_per_page")
+        names = metrics.get(f"{who}_syscalls_by_name", {})
+        return "not counted" if n is None else "%g (%s)" % (n, ", ".join(
+            "%s %g" % (k, v) for k, v in names.items()))
+    return ("System calls per page with the real libusb (end-to-end guest, strace): bridge %s; "
+            "floor program %s" % (said("bridge"), said("floor")))
 
 
 def times(a, b):
@@ -128,7 +148,7 @@ def cpu_model():
     return platform.machine()
 
 
-def report(data, note, skipped, text, rows, footprint_failure):
+def report(data, note, skipped, text, rows, footprint_failure, e2e_results):
     """Prints the report of what was measured."""
     print(f"Machine: {cpu_model()}, {os.cpu_count()} cores, Linux {platform.release()}\n")
 
@@ -166,14 +186,29 @@ def report(data, note, skipped, text, rows, footprint_failure):
     if footprint_failure:
         print(f"Not measured: {footprint_failure}")
     body = text.split("\n", 1)[1] if text.startswith("Machine") else text
-    # The system calls of each, call by call, go with the floor below.
-    print("\n".join(x for x in body.splitlines() if not x.startswith("System calls per page, ")))
+    # The system calls of each, call by call, and the ratios go with the floor below.
+    kept = [x for x in body.strip("\n").splitlines()
+            if not x.startswith(("System calls per page, ", "CPU (run time)"))]
+    print("\n".join(kept).strip("\n"))
     print()
+    paired = next((x for x in text.splitlines() if x.startswith("CPU (run time) bridge/floor")),
+                  "")
+    # "median 1.12, quartiles 1.05–1.20, min–max ...": the median is the figure.
+    median = number(paired.split("median ", 1)[1].rstrip(",")) if "median " in paired else \
+        float("nan")
 
     run_time = rows.get("CPU per notification, run time (µs)", ["nan"] * 4)
-    bridge_cpu, floor_cpu, python_cpu, bare_cpu = (number(x) for x in run_time)
-    bridge_switches, floor_switches = (
-        number(x) for x in rows.get("context switches per notification", ["nan"] * 2)[:2])
+    bridge_cpu, floor_cpu = (number(x) for x in run_time[:2])
+    # The peripherals' ratios come from the phase with all four at once.
+    peers = next((x for x in text.splitlines() if x.startswith("CPU (run time) per notification, "
+                                                               "all four")), "")
+
+    def after(word):
+        return number(peers.split(word, 1)[1].replace(",", " ")) if word in peers else \
+            float("nan")
+    to_bare, to_python = after("bridge/bare "), after("bridge/Python ")
+    bridge_switches, floor_switches = (number(x) for x in rows.get(
+        "context switches per notification (and preemptions)", ["nan"] * 2)[:2])
     switches = bridge_switches
     idle = number(rows.get("wake-ups per second idle", ["nan"])[0])
     rss = number(rows.get("peak RSS, VmHWM (KiB)", ["nan"])[0])
@@ -187,8 +222,9 @@ def report(data, note, skipped, text, rows, footprint_failure):
     print("| measure | bridge | floor program | bridge/floor | target |")
     print("|---|---:|---:|---:|---|")
     print(f"| CPU per notification, scheduler run time (µs) | {shown(bridge_cpu, '.1f')} "
-          f"| {shown(floor_cpu, '.1f')} | {times(bridge_cpu, floor_cpu)} | ≤ 1.15 × the floor: "
-          f"{verdict(bridge_cpu <= 1.15 * floor_cpu, bridge_cpu, floor_cpu)} |")
+          f"| {shown(floor_cpu, '.1f')} | {times(bridge_cpu, floor_cpu)} | |")
+    print(f"| the same, page by page (median of the pairs) | | | {shown(median, '.2f')} × "
+          f"| ≤ 1.15 × the floor: {verdict(median <= 1.15, median)} |")
     print(f"| context switches per notification | {shown(bridge_switches, '.2f')} "
           f"| {shown(floor_switches, '.2f')} | {times(bridge_switches, floor_switches)} | |")
     calls = rows.get("system calls per page (strace)", ["not measured"] * 2)[:2]
@@ -200,8 +236,9 @@ def report(data, note, skipped, text, rows, footprint_failure):
         print(f"| system calls per page (strace) | {calls[0]} | {calls[1]} | — | |")
     print()
     for line in text.splitlines():
-        if line.startswith("System calls per page, "):
+        if line.startswith(("System calls per page, ", "CPU (run time)")):
             print(f"- {line}")
+    print(f"- {real_libusb_calls(e2e_results)}")
     print()
 
     ours_cpu = figure(note, ours, "process_cpu_us")
@@ -209,18 +246,15 @@ def report(data, note, skipped, text, rows, footprint_failure):
     print("## Targets\n")
     print("| target | figure | |")
     print("|---|---|---|")
-    print(f"| CPU per notification ≤ 1.15 × the floor program (whole program, 4 Hz) | "
-          f"{times(bridge_cpu, floor_cpu)} | "
-          f"{verdict(bridge_cpu <= 1.15 * floor_cpu, bridge_cpu, floor_cpu)} |")
+    print(f"| CPU per notification ≤ 1.15 × the floor program (whole program, 4 Hz, page by "
+          f"page) | {shown(median, '.2f')} × | {verdict(median <= 1.15, median)} |")
     print(f"| CPU per notification ≤ 1.5 × bare emit (whole program, 4 Hz) | "
-          f"{times(bridge_cpu, bare_cpu)} | "
-          f"{verdict(bridge_cpu <= 1.5 * bare_cpu, bridge_cpu, bare_cpu)} |")
+          f"{shown(to_bare, '.2f')} × | {verdict(to_bare <= 1.5, to_bare)} |")
     print(f"| CPU per notification ≤ 1.5 × bare emit (one notification) | "
           f"{times(ours_cpu, bare_note_cpu)} | "
           f"{verdict(ours_cpu <= 1.5 * bare_note_cpu, ours_cpu, bare_note_cpu)} |")
     print(f"| CPU per notification ≤ 1/4 of the Python peripheral's | "
-          f"{times(bridge_cpu, python_cpu)} | "
-          f"{verdict(bridge_cpu <= python_cpu / 4, bridge_cpu, python_cpu)} |")
+          f"{shown(to_python, '.2f')} × | {verdict(to_python <= 0.25, to_python)} |")
     print(f"| CPU per page of a followed strap ≤ 1.10 × a power page's (data path) | "
           f"{times(strap_cpu, page_cpu)} | "
           f"{verdict(strap_cpu <= 1.10 * page_cpu, strap_cpu, page_cpu)} |")
@@ -240,9 +274,12 @@ def report(data, note, skipped, text, rows, footprint_failure):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build")
-    parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--seconds", type=int, default=120)
     parser.add_argument("--idle-seconds", type=int, default=10)
     parser.add_argument("--min-time", default="1")
+    parser.add_argument("--e2e-results", default=None,
+                        help="results of tests/e2e/run-e2e --only syscalls (default: the "
+                             "suite's, BUILD/tests/e2e/results)")
     args = parser.parse_args()
     source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     bench = os.path.join(args.build, "bench")
@@ -252,7 +289,8 @@ def main():
     skipped += note_skipped
     text, rows, footprint_failure = footprint(source, args.build, args.seconds,
                                               args.idle_seconds)
-    report(data, note, skipped, text, rows, footprint_failure)
+    report(data, note, skipped, text, rows, footprint_failure,
+           args.e2e_results or os.path.join(args.build, "tests", "e2e", "results"))
     if skipped or footprint_failure:
         print(f"bench: not everything was measured ({len(skipped)} skipped"
               f"{', the footprint run failed' if footprint_failure else ''})", file=sys.stderr)

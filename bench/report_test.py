@@ -51,18 +51,21 @@ FOOTPRINT = """Machine: a test machine
 
 | measure | bridge | floor program | Python peripheral | bare sd-bus emit |
 |---|---:|---:|---:|---:|
-| notifications in 3s at 4 Hz | 12 | 12 | 12 | 12 |
+| notifications counted | 12 | 12 | 3 | 3 |
 | CPU per notification, run time (µs) | 110.0 | 100.0 | 400.0 | 90.0 |
-| context switches per notification | 2.00 | 2.00 | 1.67 | 1.67 |
+| context switches per notification (and preemptions) | 2.00 (0.00) | 2.00 (0.00) | 1.67 (0.00) | 1.67 (0.00) |
 | wake-ups per second idle | 0.0 | 0.0 | 0.0 | 0.0 |
 | peak RSS, VmHWM (KiB) | 4080 | 3396 | 19968 | 3040 |
 | of it, the fake stick's library (KiB) | 204 | 204 | 0 | 0 |
 | threads | 1 | 1 | 1 | 1 |
 | system calls per page (strace) | 8.0 | 8.0 | — | — |
 
+The bridge and the floor program: 3s, page by page at 4 Hz, the floor's pages half a period after the bridge's, both on CPU 3; the others: 0.75s, all four at once.
 System calls per page, bridge: writev 2, read 1
-"""
 
+CPU (run time) bridge/floor, page by page: median 1.09, quartiles 1.02–1.17, min–max 0.90–1.40 over 12 pairs; of the totals per notification 1.10 (target ≤ 1.15)
+CPU (run time) per notification, all four at once: bridge 110.0 µs, bridge/bare 1.22, bridge/Python 0.28
+"""
 
 def results(cases):
     return json.dumps({"context": {}, "benchmarks": cases})
@@ -143,17 +146,26 @@ class ReportOfWhatDidNotRun(unittest.TestCase):
 
     def test_everything_measured_has_a_figure_and_a_verdict_everywhere(self):
         out = io.StringIO()
-        with contextlib.redirect_stdout(out):
+        with tempfile.TemporaryDirectory(prefix="bridge-report-test-") as e2e, \
+                contextlib.redirect_stdout(out):
+            # What the end-to-end guest's syscalls scenario leaves.
+            with open(os.path.join(e2e, "syscalls.json"), "w") as f:
+                json.dump({"checks": [], "metrics": {
+                    "bridge_syscalls_per_page": 13, "floor_syscalls_per_page": 13,
+                    "bridge_syscalls_by_name": {"ioctl": 4, "write": 2},
+                    "floor_syscalls_by_name": {"ioctl": 4, "write": 2}}}, f)
             report.report({report.case_name(c["name"]): c for c in DATA}, {
                 report.case_name(c["name"]): c for c in NOTE.values()}, [], FOOTPRINT,
-                report.footprint_rows(FOOTPRINT), None)
+                report.footprint_rows(FOOTPRINT), None, e2e)
         lines = out.getvalue().splitlines()
         self.assertNotIn("not measured", out.getvalue())
         self.assertNotIn("skipped", out.getvalue())
         for line in ("| one page, USB bytes in to the 8-byte value out (ns) | 800 | — |",
                      "| ceiling, notifications/s for 2 s | 90000 | 80000 |",
-                     "| CPU per notification ≤ 1.15 × the floor program (whole program, 4 Hz) "
-                     "| 1.10 × | met |",
+                     "| CPU per notification ≤ 1.15 × the floor program (whole program, 4 Hz, "
+                     "page by page) | 1.09 × | met |",
+                     "| the same, page by page (median of the pairs) | | | 1.09 × "
+                     "| ≤ 1.15 × the floor: met |",
                      "| CPU per notification ≤ 1.5 × bare emit (whole program, 4 Hz) "
                      "| 1.22 × | met |",
                      "| CPU per notification ≤ 1/4 of the Python peripheral's | 0.28 × "
@@ -161,7 +173,9 @@ class ReportOfWhatDidNotRun(unittest.TestCase):
                      "| peak RSS ≤ 4 MiB (less the fake stick's own library) "
                      "| 3.79 MiB (3.98 with it) | met |",
                      "| wake-ups per second with no traffic = 0 | 0 | met |",
-                     "- System calls per page, bridge: writev 2, read 1"):
+                     "- System calls per page, bridge: writev 2, read 1",
+                     "- System calls per page with the real libusb (end-to-end guest, strace): "
+                     "bridge 13 (ioctl 4, write 2); floor program 13 (ioctl 4, write 2)"):
             self.assertIn(line, lines)
 
 

@@ -11,6 +11,9 @@
 // 0 for a stick that stays silent).
 // FAKE_STICK_STRAP=1: a heart-rate strap's pages (page 4, a new beat on each)
 // in place of the power sensor's.
+// FAKE_STICK_OFFSET_MS: if set, the broadcasts come at whole multiples of the
+// period on CLOCK_MONOTONIC plus this offset, so that two programs on two
+// such sticks take their pages in turn, always the same time apart.
 #include <libusb.h>
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -85,6 +88,7 @@ class Stick {
     std::vector<Pending> reads;
     std::vector<libusb_transfer*> done;  // completions due now, status set
     Clock period = 0;                    // 0: silent
+    Clock offset = -1;                   // -1: the first broadcast a period after scan mode opens
     Clock nextBroadcast = 0;             // 0: scan mode not open
     std::uint8_t eventCount = 0;
     std::uint16_t accumulated = 0;
@@ -97,6 +101,10 @@ class Stick {
         period = hz > 0 ? static_cast<Clock>(1e9 / hz) : 0;
         const char* heart = std::getenv("FAKE_STICK_STRAP");
         strap = heart && std::strcmp(heart, "1") == 0;
+        const char* at = std::getenv("FAKE_STICK_OFFSET_MS");
+        if (at && *at && period > 0) {
+            offset = static_cast<Clock>(std::strtod(at, nullptr) * 1e6) % period;
+        }
     }
 
     std::vector<std::uint8_t> strapPage() {
@@ -110,6 +118,14 @@ class Stick {
              static_cast<std::uint8_t>(before >> 8), static_cast<std::uint8_t>(beatTime & 0xFF),
              static_cast<std::uint8_t>(beatTime >> 8), eventCount, bpm, 0x80, kStrap & 0xFF,
              (kStrap >> 8) & 0xFF, 120, ((kStrap >> 16) & 0x0F) << 4 | 0x01});
+    }
+
+    // The first broadcast once scan mode opens at t.
+    Clock firstBroadcast(Clock t) const {
+        if (offset < 0) {
+            return t + period;
+        }
+        return ((t + period - offset) / period + 1) * period + offset;
     }
 
     void hear(const std::uint8_t* data, int length) {
@@ -129,7 +145,7 @@ class Stick {
             } else {
                 toHost.push_back(frame(kChannelEvent, {0x00, id, 0x00}));
                 if (id == kOpenScan && period > 0) {
-                    nextBroadcast = now() + period;
+                    nextBroadcast = firstBroadcast(now());
                 }
             }
             i += size + 4;

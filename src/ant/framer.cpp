@@ -12,7 +12,7 @@ constexpr std::size_t frameOverhead = 4;
 
 }  // namespace
 
-std::size_t Framer::feed(std::span<const std::uint8_t> bytes) noexcept {
+[[gnu::hot]] std::size_t Framer::feed(std::span<const std::uint8_t> bytes) noexcept {
     if (begin_ == end_) {
         begin_ = end_ = 0;
     }
@@ -46,7 +46,7 @@ std::size_t Framer::wanted() const noexcept {
     return have >= size ? 0 : size - have;
 }
 
-std::optional<Frame> Framer::next() noexcept {
+[[gnu::hot]] std::optional<Frame> Framer::next() noexcept {
     if (wanted() != 0) {
         return std::nullopt;
     }

@@ -22,7 +22,7 @@ const common::Error& InvalidChecksumError() {
     return err;
 }
 
-Packet::Packet(std::span<const std::uint8_t> bytes) noexcept {
+[[gnu::hot]] Packet::Packet(std::span<const std::uint8_t> bytes) noexcept {
     std::span<std::uint8_t> own = reset(bytes.size());
     std::copy_n(bytes.begin(), own.size(), own.begin());
 }
@@ -55,7 +55,7 @@ bool Packet::Valid() const noexcept {
     return size_ > 0 && CalculateChecksum() == bytes_[size_ - 1];
 }
 
-std::span<const std::uint8_t> BroadcastMessage::Content() const noexcept {
+[[gnu::hot]] std::span<const std::uint8_t> BroadcastMessage::Content() const noexcept {
     if (size() < 13) {
         return {};
     }
@@ -69,7 +69,7 @@ std::span<const std::uint8_t> BroadcastMessage::ExtendedContent() const noexcept
     return bytes().subspan(13, size() - 14);
 }
 
-std::uint32_t BroadcastMessage::DeviceNumber() const noexcept {
+[[gnu::hot]] std::uint32_t BroadcastMessage::DeviceNumber() const noexcept {
     if (size() < extendedBroadcastSize) {
         return 0;
     }
@@ -78,11 +78,11 @@ std::uint32_t BroadcastMessage::DeviceNumber() const noexcept {
            static_cast<std::uint32_t>(ext[3] >> 4) << 16;
 }
 
-std::uint8_t BroadcastMessage::DeviceType() const noexcept {
+[[gnu::hot]] std::uint8_t BroadcastMessage::DeviceType() const noexcept {
     return size() >= 17 ? bytes()[15] : 0;
 }
 
-std::uint16_t PowerMessage::InstantaneousPower() const noexcept {
+[[gnu::hot]] std::uint16_t PowerMessage::InstantaneousPower() const noexcept {
     auto content = msg_.Content();
     if (content.empty()) {
         return 0;
@@ -90,7 +90,7 @@ std::uint16_t PowerMessage::InstantaneousPower() const noexcept {
     return static_cast<std::uint16_t>(content[6] | content[7] << 8);
 }
 
-std::uint8_t PowerMessage::InstantaneousCadence() const noexcept {
+[[gnu::hot]] std::uint8_t PowerMessage::InstantaneousCadence() const noexcept {
     auto content = msg_.Content();
     return content.empty() ? 0 : content[3];
 }

@@ -2,7 +2,8 @@
 
 namespace ant {
 
-PageReading decodeBroadcast(const BroadcastMessage& msg, std::uint32_t deviceNumber) noexcept {
+[[gnu::hot]] PageReading decodeBroadcast(const BroadcastMessage& msg,
+                                         std::uint32_t deviceNumber) noexcept {
     PageReading reading;
     if (msg.size() < extendedBroadcastSize) {
         return reading;

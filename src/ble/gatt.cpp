@@ -75,7 +75,7 @@ class CharacteristicObject final : public dbus::ExportedObject {
     }
 
     // In place: a value of the same length as before costs no allocation.
-    void setValue(std::span<const std::uint8_t> bytes) {
+    [[gnu::hot]] void setValue(std::span<const std::uint8_t> bytes) {
         value_.assign(bytes.begin(), bytes.end());
     }
 
@@ -93,7 +93,8 @@ namespace {
 // PropertiesChanged of Value alone, built directly: sd_bus_emit_properties_changed
 // would look the object and its vtable up and call the getter for every
 // notification, more than all the rest of a page costs.
-int emitValueChanged(sd_bus* bus, const char* path, std::span<const std::uint8_t> value) {
+[[gnu::hot]] int emitValueChanged(sd_bus* bus, const char* path,
+                                  std::span<const std::uint8_t> value) {
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_signal(bus, &raw, path, "org.freedesktop.DBus.Properties",
                                       "PropertiesChanged");
@@ -234,7 +235,8 @@ common::Result<std::unique_ptr<Application>> Application::exportOn(
     return app;
 }
 
-common::Status Application::write(std::size_t index, std::span<const std::uint8_t> value) {
+[[gnu::hot]] common::Status Application::write(std::size_t index,
+                                               std::span<const std::uint8_t> value) {
     if (index >= characteristics_.size()) {
         return common::Error("bluetooth: characteristic is not part of a service");
     }

@@ -24,7 +24,7 @@ double onTickWithinNoise(double ticks) {
 
 }  // namespace
 
-std::uint16_t reduceCounter(double value) {
+[[gnu::hot]] std::uint16_t reduceCounter(double value) {
     if (!std::isfinite(value)) {
         return 0;
     }
@@ -39,14 +39,15 @@ std::uint16_t reduceCounter(double value) {
     return static_cast<std::uint16_t>(wrapped);
 }
 
-double crankEventTime(double estimate, double previous, double now) {
+[[gnu::hot]] double crankEventTime(double estimate, double previous, double now) {
     // The count proves the revolution ended by now; a time just after the
     // previous one would show an absurd cadence.
     return estimate > previous && estimate <= now ? estimate : now;
 }
 
-CrankIntegrator::Measurement CrankIntegrator::add(std::uint16_t power, std::uint8_t cadence,
-                                                  common::Clock::time_point at) {
+[[gnu::hot]] CrankIntegrator::Measurement CrankIntegrator::add(std::uint16_t power,
+                                                               std::uint8_t cadence,
+                                                               common::Clock::time_point at) {
     const double rpm = cadence;
     auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - lastUpdate_);
     if (hadReading_ && since > longestCreditedGap) {

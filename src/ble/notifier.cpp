@@ -16,7 +16,7 @@ void Notifier::resume() noexcept {
     droppedLogged_ = false;
 }
 
-void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
+[[gnu::hot]] void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
     const common::Clock::time_point at = now_();
     // Dropped readings still turn the crank.
     const CrankIntegrator::Measurement m = crank_.add(power, cadence, at);
@@ -43,12 +43,20 @@ void Notifier::reading(std::uint16_t power, std::uint8_t cadence) {
         return;  // the texts below are made only for a line that is written
     }
     const auto processingTime = std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - at);
-    logging::logPrintf(
-        logging::Priority::debug,
-        "bt: watts: %d  rpm: %s  completedRevs: %s  lastRevTime: %s processingTime: %s\n",
-        static_cast<int>(power), common::formatWhole(cadence).c_str(),
-        common::formatWhole(m.completedRevs).c_str(), common::formatWhole(m.lastRevTime).c_str(),
-        common::formatDuration(processingTime).c_str());
+    // "bt: watts: %d  rpm: %s  completedRevs: %s  lastRevTime: %s processingTime: %s",
+    // the numbers as formatWhole and formatDuration give them, put together without printf.
+    common::LineText line;
+    line.add("bt: watts: ")
+        .addUnsigned(power)
+        .add("  rpm: ")
+        .addUnsigned(cadence)
+        .add("  completedRevs: ")
+        .addWhole(m.completedRevs)
+        .add("  lastRevTime: ")
+        .addWhole(m.lastRevTime)
+        .add(" processingTime: ")
+        .addDuration(processingTime);
+    logging::logMsg(logging::Priority::debug, line.view());
 }
 
 void HeartRateNotifier::heartRate(const stick::HeartRateEvent& event) {

@@ -113,7 +113,7 @@ void Peripheral::start() {
     }
 }
 
-void Peripheral::reading(const stick::Event& event) {
+[[gnu::hot]] void Peripheral::reading(const stick::Event& event) {
     if (phase_ == Phase::Advertising || phase_ == Phase::Waiting) {
         notifier_->reading(event.Power, event.Cadence);
         return;

@@ -23,7 +23,7 @@ bool Timer::arm(std::chrono::microseconds after) noexcept {
            sd_event_source_set_enabled(source_.get(), SD_EVENT_ONESHOT) >= 0;
 }
 
-void Timer::disarm() noexcept {
+[[gnu::hot]] void Timer::disarm() noexcept {
     if (source_) {
         (void)sd_event_source_set_enabled(source_.get(), SD_EVENT_OFF);
     }

@@ -1,5 +1,6 @@
 #include "common/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -42,7 +43,7 @@ class Backwards {
         }
         return v;
     }
-    std::string str() const { return std::string(buf_ + at_, sizeof buf_ - at_); }
+    std::string_view view() const { return {buf_ + at_, sizeof buf_ - at_}; }
 
   private:
     char buf_[40] = {};
@@ -71,7 +72,9 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
-std::string formatDuration(std::chrono::nanoseconds d) {
+namespace {
+
+[[gnu::hot]] Backwards durationText(std::chrono::nanoseconds d) {
     const std::int64_t count = d.count();
     std::uint64_t u =
         count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
@@ -80,7 +83,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     out.put('s');
     if (u == 0) {
         out.put('0');
-        return out.str();
+        return out;
     }
     if (u < second) {
         int prec = 0;
@@ -111,15 +114,39 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     if (count < 0) {
         out.put('-');
     }
-    return out.str();
+    return out;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+    return std::string(durationText(d).view());
 }
 
 std::string formatWhole(double value) {
+    LineText text;
+    return std::string(text.addWhole(value).view());
+}
+
+[[gnu::hot]] LineText& LineText::add(std::string_view text) noexcept {
+    const std::size_t n = std::min(text.size(), capacity - size_);
+    std::copy_n(text.data(), n, text_ + size_);
+    size_ += n;
+    return *this;
+}
+
+[[gnu::hot]] LineText& LineText::addUnsigned(std::uint64_t value) noexcept {
+    char digits[20];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    return add(std::string_view(digits, ec == std::errc() ? end : digits));
+}
+
+[[gnu::hot]] LineText& LineText::addWhole(double value) noexcept {
     if (std::isnan(value)) {
-        return "NaN";
+        return add("NaN");
     }
     if (std::isinf(value)) {
-        return value > 0 ? "+Inf" : "-Inf";
+        return add(value > 0 ? "+Inf" : "-Inf");
     }
     // As printf's %.0f (the nearest whole number, a tie to even), without
     // printf's machinery: this runs for every notification.
@@ -133,14 +160,21 @@ std::string formatWhole(double value) {
         } else if (fraction < -0.5 || (fraction == -0.5 && odd)) {
             --n;
         }
-        if (n == 0 && std::signbit(value)) {
-            return "-0";
+        if (n < 0 || (n == 0 && std::signbit(value))) {
+            add("-");
         }
-        char digits[24];
-        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-        return std::string(digits, ec == std::errc() ? end : digits);
+        return addUnsigned(n < 0 ? 0 - static_cast<std::uint64_t>(n)
+                                 : static_cast<std::uint64_t>(n));
     }
-    return format("%.0f", value);
+    // Beyond 19 digits: printf's.
+    char wide[capacity];
+    const int n = std::snprintf(wide, sizeof wide, "%.0f", value);
+    return add(
+        std::string_view(wide, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof wide - 1) : 0));
+}
+
+[[gnu::hot]] LineText& LineText::addDuration(std::chrono::nanoseconds d) noexcept {
+    return add(durationText(d).view());
 }
 
 }  // namespace common

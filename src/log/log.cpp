@@ -99,7 +99,7 @@ void afterForkInParent() {
 
 void afterForkInChild();
 
-Log& theLog() {
+[[gnu::hot]] Log& theLog() {
     static Log* log = [] {
         auto* made = new Log;  // default-made: the buffers stay untouched
         (void)::pthread_atfork(prepareFork, afterForkInParent, afterForkInChild);
@@ -193,7 +193,7 @@ void putLine(Log& log, std::initializer_list<std::string_view> pieces) {
 
 // The timestamp and its blank, of now.
 // Made once a second: the local time is worked out only when the second changes.
-void stampNow(Log& log, char (&prefix)[prefixSize]) {
+[[gnu::hot]] void stampNow(Log& log, char (&prefix)[prefixSize]) {
     const std::time_t now = std::time(nullptr);
     if (now != log.stampSecond) {
         formatLogTimestamp(now, log.stamp);
@@ -312,7 +312,23 @@ void lookAtOutput(Log& log) {
 }
 
 // One write to the output that does not wait: the byte count, or -1 and errno.
-ssize_t writeNoWait(const Log& log, iovec* iov, std::size_t count) {
+[[gnu::hot]] ssize_t writeNoWait(const Log& log, iovec* iov, std::size_t count) {
+    // The pieces are put together first: a pipe takes one buffer at a lower
+    // cost than a vector of them.
+    char joined[stackLineSize];
+    iovec one{joined, 0};
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        total += iov[i].iov_len;
+    }
+    if (count > 1 && total <= sizeof joined) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::memcpy(joined + one.iov_len, iov[i].iov_base, iov[i].iov_len);
+            one.iov_len += iov[i].iov_len;
+        }
+        iov = &one;
+        count = 1;
+    }
     for (;;) {
         ssize_t n = 0;
         if (log.output == Output::socket) {
@@ -320,6 +336,8 @@ ssize_t writeNoWait(const Log& log, iovec* iov, std::size_t count) {
             msg.msg_iov = iov;
             msg.msg_iovlen = count;
             n = ::sendmsg(log.outFd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (count == 1) {
+            n = ::write(log.outFd, iov[0].iov_base, iov[0].iov_len);
         } else {
             n = ::writev(log.outFd, iov, static_cast<int>(count));
         }
@@ -403,8 +421,8 @@ void writerLoop() {
 // Writes the lines (pieces; lineEnds[i]: the piece count up to the end of line
 // i) at once as far as the output takes them without waiting, and puts the
 // rest into the (empty) ring for the writer thread. True if it put any.
-bool writeOrHold(Log& log, const std::string_view* pieces, const std::size_t* lineEnds,
-                 std::size_t lines) {
+[[gnu::hot]] bool writeOrHold(Log& log, const std::string_view* pieces, const std::size_t* lineEnds,
+                              std::size_t lines) {
     const std::size_t count = lineEnds[lines - 1];
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -468,6 +486,9 @@ bool wakeWriter(Log& log) {
     return true;
 }
 
+// One line of the log: the prefix, body, newline.
+void logBody(Priority priority, std::string_view body, std::string_view newline) noexcept;
+
 void logLine(Priority priority, bool addNewline, const char* format, std::va_list args) noexcept {
     char line[stackLineSize];
     std::string big;
@@ -490,8 +511,11 @@ void logLine(Priority priority, bool addNewline, const char* format, std::va_lis
         body = std::string_view(big.data(), body.size());
     }
     va_end(again);
-    std::string_view newline = addNewline ? "\n" : "";
+    logBody(priority, body, addNewline ? "\n" : "");
+}
 
+[[gnu::hot]] void logBody(Priority priority, std::string_view body,
+                          std::string_view newline) noexcept {
     Log& log = theLog();
     std::unique_lock lock(logMu);
     // Stamped under the lock, so that the lines' times never go back.
@@ -643,8 +667,13 @@ void logMsg(std::string_view msg) {
     logMsg(Priority::info, msg);
 }
 
-void logMsg(Priority priority, std::string_view msg) {
-    logPrintf(priority, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+[[gnu::hot]] void logMsg(Priority priority, std::string_view msg) {
+    if (!enabled(priority)) {
+        return;
+    }
+    // Not through printf: the lines of every page come this way. As "%.*s"
+    // would, the text ends at a NUL.
+    logBody(priority, msg.substr(0, msg.find('\0')), "\n");
 }
 
 void startLogWriter() {

@@ -194,7 +194,8 @@ void ServiceStatus::appsConnected(unsigned count) {
     changed();
 }
 
-void ServiceStatus::reading(std::uint32_t device, std::uint16_t power, std::uint8_t cadence) {
+[[gnu::hot]] void ServiceStatus::reading(std::uint32_t device, std::uint16_t power,
+                                         std::uint8_t cadence) {
     if (!enabled()) {
         return;
     }
@@ -334,7 +335,7 @@ common::Status ServiceStatus::startPings(sd_event* loop) {
     return {};
 }
 
-ServiceStatus& processStatus() {
+[[gnu::hot]] ServiceStatus& processStatus() {
     static ServiceStatus* const instance = new ServiceStatus(ServiceStatus::fromEnvironment());
     return *instance;
 }

@@ -35,8 +35,9 @@ void logIgnored(std::uint32_t number) {
 
 }  // namespace
 
-void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
-                     ReadingSink& sink, FollowedSensor& followed, HeartRateFollower* heartRate) {
+[[gnu::hot]] void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumber,
+                                  ReadingSink& sink, FollowedSensor& followed,
+                                  HeartRateFollower* heartRate) {
     if (heartRate != nullptr && heartRate->offer(msg, sink)) {
         return;
     }
@@ -63,9 +64,18 @@ void handleBroadcast(const ant::BroadcastMessage& msg, std::uint32_t deviceNumbe
             }
             break;
     }
-    logging::logPrintf(logging::Priority::debug, "ant: %u: power: %uW  cadence: %u rpm\n",
-                       page.deviceNumber, static_cast<unsigned>(page.power),
-                       static_cast<unsigned>(page.cadence));
+    // "ant: %u: power: %uW  cadence: %u rpm", put together without printf.
+    if (logging::enabled(logging::Priority::debug)) {
+        common::LineText line;
+        line.add("ant: ")
+            .addUnsigned(page.deviceNumber)
+            .add(": power: ")
+            .addUnsigned(page.power)
+            .add("W  cadence: ")
+            .addUnsigned(page.cadence)
+            .add(" rpm");
+        logging::logMsg(logging::Priority::debug, line.view());
+    }
     service::processStatus().reading(page.deviceNumber, page.power, page.cadence);
     sink.reading(Event{page.power, page.cadenceOrZero()});
 }

@@ -119,7 +119,7 @@ void Session::written(std::optional<common::Error> error) {
     settleDeadline();
 }
 
-void Session::received(std::span<const std::uint8_t> bytes) {
+[[gnu::hot]] void Session::received(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty() && phase_ != Phase::Failed) {
         bytes = bytes.subspan(framer_.feed(bytes));
         while (phase_ != Phase::Failed) {
@@ -133,7 +133,7 @@ void Session::received(std::span<const std::uint8_t> bytes) {
     settleDeadline();
 }
 
-void Session::handle(const ant::Frame& frame) {
+[[gnu::hot]] void Session::handle(const ant::Frame& frame) {
     switch (phase_) {
         case Phase::Resetting:
         case Phase::WaitingForStartUp:
@@ -213,7 +213,7 @@ void Session::listen() {
     phase_ = Phase::Listening;
 }
 
-void Session::settleDeadline() {
+[[gnu::hot]] void Session::settleDeadline() {
     if (phase_ == Phase::Listening || phase_ == Phase::Failed) {
         armed_ = Armed::Nothing;
         deadline_.disarm();

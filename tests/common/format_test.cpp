@@ -48,6 +48,7 @@ TEST(FormatDuration, MatchesTheLogForms) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(common::formatDuration(c.d), c.text) << c.d.count();
+        EXPECT_EQ(common::LineText().addDuration(c.d).view(), c.text) << c.d.count();
     }
 }
 
@@ -96,7 +97,55 @@ TEST(FormatWhole, AgreesWithPrintfOnEveryKindOfValue) {
         char expected[400];
         std::snprintf(expected, sizeof expected, "%.0f", v);
         EXPECT_EQ(common::formatWhole(v), expected) << v;
+        EXPECT_EQ(common::LineText().add("x").addWhole(v).view(), std::string("x") + expected) << v;
     }
+}
+
+// The per-page log lines, put together piece by piece, read as printf makes them.
+TEST(LineText, ReadsAsPrintfReadsTheSamePieces) {
+    const std::uint64_t numbers[] = {
+        0, 7, 12345, 65535, 1048575, 4294967295u, std::numeric_limits<std::uint64_t>::max()};
+    for (std::uint64_t n : numbers) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "ant: %llu: power: %lluW",
+                      static_cast<unsigned long long>(n), static_cast<unsigned long long>(n % 9));
+        EXPECT_EQ(common::LineText()
+                      .add("ant: ")
+                      .addUnsigned(n)
+                      .add(": power: ")
+                      .addUnsigned(n % 9)
+                      .add("W")
+                      .view(),
+                  expected);
+    }
+    EXPECT_EQ(common::LineText().view(), "");
+    EXPECT_EQ(common::LineText().add("").addWhole(std::nan("")).add(" ").addWhole(-0.0).view(),
+              "NaN -0");
+}
+
+// A line longer than the room keeps its beginning and loses the rest, never
+// writing past its buffer; the three largest doubles and the words fit.
+TEST(LineText, KeepsWhatFitsOfALongLine) {
+    const std::string words(common::LineText::capacity - 3, 'w');
+    common::LineText text;
+    text.add(words).addUnsigned(123456).add("tail");
+    EXPECT_EQ(text.view(), words + "123");
+    common::LineText full;
+    full.add(std::string(common::LineText::capacity, 'f')).addWhole(1e300).add("more");
+    EXPECT_EQ(full.view(), std::string(common::LineText::capacity, 'f'));
+
+    const double largest = std::numeric_limits<double>::max();
+    common::LineText big;
+    big.add("bt: watts: 250  rpm: 90  completedRevs: ")
+        .addWhole(largest)
+        .add("  lastRevTime: ")
+        .addWhole(-largest)
+        .add(" processingTime: ")
+        .addDuration(std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()));
+    EXPECT_EQ(big.view(),
+              "bt: watts: 250  rpm: 90  completedRevs: " + common::formatWhole(largest) +
+                  "  lastRevTime: " + common::formatWhole(-largest) +
+                  " processingTime: -2562047h47m16.854775808s");
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ class Proc:
 
 
 class Bridge(Proc):
-    def __init__(self, workdir, args=()):
+    def __init__(self, workdir, args=(), under=()):
+        """under: a command the bridge runs under (strace)."""
         # hciconfig through a recorder that runs the real tool and notes its
         # arguments and status in the stick's log, so the order of events
         # across both is the order of the appends.
@@ -129,7 +130,7 @@ class Bridge(Proc):
                     "echo \"$(cut -d' ' -f1 /proc/uptime) hciconfig $* rc=$rc\" >>%s\n"
                     "exit $rc\n" % (real, os.path.join(workdir, "stick.log")))
         os.chmod(os.path.join(wrap, "hciconfig"), 0o755)
-        super().__init__("bridge", [ARGS.bridge, *args], workdir,
+        super().__init__("bridge", [*under, ARGS.bridge, *args], workdir,
                          env={"PATH": wrap + ":" + os.environ["PATH"]})
 
     def lines(self):
@@ -443,12 +444,12 @@ ride 16 500 80 1
 
 def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=None,
                      capture=False, central_args=(), central_adapter="hci1",
-                     subscribed="subscribed"):
+                     subscribed="subscribed", under=()):
     """Central, stick, bridge; releases the ride once the central has
     subscribed; returns (bridge, stick, central) after the script ended and
     the notifications have settled: settled(bridge, stick, central) is true,
     by default once every valid frame has been notified. watch(bridge) is
-    called as soon as the bridge has been started."""
+    called as soon as the bridge has been started; under: a command it runs under."""
     w = sc.dir
     go = os.path.join(w, "go")
     if capture:
@@ -456,7 +457,7 @@ def ride_and_collect(sc, script, bridge_args=(), live=None, settled=None, watch=
     central = start_central(sc, w, plain_att=capture, extra=central_args,
                             adapter=central_adapter)
     stick = start_stick(sc, w, script.format(go=go))
-    bridge = sc.start(Bridge(w, bridge_args))
+    bridge = sc.start(Bridge(w, bridge_args, under))
     if watch:
         watch(bridge)
     tb = bridge.started
@@ -1753,12 +1754,98 @@ def demo_chart(sc, frames):
 
 # ------------------------------------------------------------------ main --
 
+# ---------------------------------------------- system calls per page --
+
+# Only when asked for (--only syscalls): the bridge, then the floor program
+# (bench/footprint/floor, beside the bridge in the build), each under strace
+# on the emulated stick with the real libusb, counting the system calls of
+# all their threads from one page's power line to the one SYSCALL_PAGES later.
+SYSCALL_PAGES = 40
+SYSCALL_SETTLE = 4  # pages left out first
+SYSCALL_RIDE = """\
+sensor trainer 12345 ttype 0x05
+waitfile {go}
+ride %d 250 90 1
+""" % (SYSCALL_SETTLE + SYSCALL_PAGES + 4)
+STRACE_CALL = re.compile(r"^(\d+)\s+\d+\.\d+\s+([a-z_0-9]+)\((\d+, ([A-Z_0-9]+))?")
+PAGE_WRITE = re.compile(r'ant: \d+: power: ')
+
+
+def strace_wrap(path):
+    return [shutil.which("strace") or "strace", "-f", "-qq", "-ttt", "-s", "200", "-o", path,
+            "--"]
+
+
+def count_syscalls(path):
+    """(calls per page, {name: per page}, {thread: per page}) over SYSCALL_PAGES
+    pages after SYSCALL_SETTLE, from one power line's write to the one
+    SYSCALL_PAGES later; ioctls go by their request. None with too few pages."""
+    calls = []
+    for line in read(path).splitlines():
+        m = STRACE_CALL.match(line)  # "<... resumed>" lines do not match
+        if m:
+            name = m.group(2) + (" " + m.group(4) if m.group(2) == "ioctl" and m.group(4) else "")
+            calls.append((m.group(1), name, PAGE_WRITE.search(line) is not None))
+    marks = [i for i, c in enumerate(calls) if c[2]]
+    if len(marks) < SYSCALL_SETTLE + SYSCALL_PAGES + 1:
+        return None
+    window = calls[marks[SYSCALL_SETTLE]:marks[SYSCALL_SETTLE + SYSCALL_PAGES]]
+    main = calls[0][0]
+    names, threads = {}, {}
+    for tid, name, _ in window:
+        names[name] = names.get(name, 0) + 1
+        who = "main" if tid == main else "other threads"
+        threads[who] = threads.get(who, 0) + 1
+
+    def per_page(counted):
+        return {k: round(v / SYSCALL_PAGES, 2)
+                for k, v in sorted(counted.items(), key=lambda x: -x[1])}
+    return round(len(window) / SYSCALL_PAGES, 2), per_page(names), per_page(threads)
+
+
+def syscalls(sc):
+    if not shutil.which("strace"):
+        sc.check("strace is there to count the system calls", False, "strace not found")
+        return
+    trace = os.path.join(sc.dir, "bridge.strace")
+    ride_and_collect(sc, SYSCALL_RIDE, under=strace_wrap(trace))
+    sc.stop_all()
+    bridge = count_syscalls(trace)
+    if sc.check("strace saw the bridge's pages", bridge, f"pages in {trace}"):
+        (sc.metrics["bridge_syscalls_per_page"], sc.metrics["bridge_syscalls_by_name"],
+         sc.metrics["bridge_syscalls_by_thread"]) = bridge
+    floor_path = os.path.join(os.path.dirname(ARGS.bridge), "bench", "footprint", "floor")
+    if not os.access(floor_path, os.X_OK):
+        sc.check("the floor program is built beside the bridge", False, floor_path)
+        return
+    w = sc.sub("floor")
+    go = os.path.join(w, "go")
+    stick = start_stick(sc, w, SYSCALL_RIDE.format(go=go))
+    trace = os.path.join(w, "floor.strace")
+    floor = sc.start(Proc("floor", [*strace_wrap(trace), floor_path], w))
+    sc.expect("the floor program took the stick's set-up", lambda: "ready" in floor.stdout(), 30,
+              abort=floor)
+    open(go, "w").close()
+    sc.expect("stick played its ride for the floor program", lambda: stick.has("script done"),
+              120, abort=floor)
+    sc.stop_all()
+    counted = count_syscalls(trace)
+    if sc.check("strace saw the floor program's pages", counted, floor.stderr()[-300:]):
+        (sc.metrics["floor_syscalls_per_page"], sc.metrics["floor_syscalls_by_name"],
+         sc.metrics["floor_syscalls_by_thread"]) = counted
+    if bridge and counted:
+        sc.check("the bridge makes no more system calls per page than the floor program",
+                 bridge[0] <= counted[0], f"bridge {bridge[0]}, floor {counted[0]}")
+
+
 SCENARIOS = [("setup_answers", setup_answers), ("happy_path", happy_path),
              ("heart_rate", heart_rate),
              ("device_filter", device_filter), ("unplug", unplug),
              ("kernel_driver", kernel_driver), ("power_cycle", power_cycle),
              ("bluetoothd_restart", bluetoothd_restart),
              ("controllers_restart", controllers_restart)]
+# Run only when named in --only.
+ON_REQUEST = [("syscalls", syscalls)]
 
 
 def main():
@@ -1788,8 +1875,8 @@ def main():
     if pid:
         BLUETOOTHD[:] = read(f"/proc/{pid[0]}/cmdline").split("\0")[:-1]
     only = [s for s in ARGS.only.split(",") if s]
-    for name, fn in SCENARIOS:
-        if only and name not in only:
+    for name, fn in SCENARIOS + ON_REQUEST:
+        if (only and name not in only) or (not only and (name, fn) in ON_REQUEST):
             continue
         print(f"scenario {name}: start", flush=True)
         sc = Scenario(name)

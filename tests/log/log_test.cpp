@@ -130,6 +130,7 @@ TEST(FormatLogTimestamp, KeepsItsShapeAtTheEndsOfA32BitClock) {
 TEST(Log, WritesTheTimestampOneBlankAndTheMessage) {
     StdoutToFile capture;
     logging::logMsg("100% done, %s %d %n");
+    logging::logMsg(std::string_view("ends at a NUL\0, as %s would", 28));
     logging::logMsgf("ant: device: any");
     logging::logMsgf("usb: vendor: 0x%04x/%d", 4047u, 4047);
     logging::logPrintf("bt: hciconfig down failed: %s\n", "exit status 1");
@@ -143,8 +144,8 @@ TEST(Log, WritesTheTimestampOneBlankAndTheMessage) {
         EXPECT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line;
         messages.push_back(line.substr(20));
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{"100% done, %s %d %n", "ant: device: any",
-                                                  "usb: vendor: 0x0fcf/4047",
+    EXPECT_EQ(messages, (std::vector<std::string>{"100% done, %s %d %n", "ends at a NUL",
+                                                  "ant: device: any", "usb: vendor: 0x0fcf/4047",
                                                   "bt: hciconfig down failed: exit status 1"}));
 }
 

@@ -116,12 +116,12 @@ void LIBUSB_CALL Context::onFdRemoved(int fd, void* userData) noexcept {
     static_cast<Context*>(userData)->unwatch(fd);
 }
 
-int Context::onIo(sd_event_source*, int, std::uint32_t, void* userData) noexcept {
+[[gnu::hot]] int Context::onIo(sd_event_source*, int, std::uint32_t, void* userData) noexcept {
     static_cast<Context*>(userData)->handleEvents();
     return 0;
 }
 
-void Context::runLibusb(timeval within) noexcept {
+[[gnu::hot]] void Context::runLibusb(timeval within) noexcept {
     int r = 0;
     try {
         r = api_->handleEventsTimeoutCompleted(ctx_, &within, nullptr);
@@ -139,7 +139,7 @@ void Context::runLibusb(timeval within) noexcept {
     }
 }
 
-void Context::handleEvents() noexcept {
+[[gnu::hot]] void Context::handleEvents() noexcept {
     if (closed_ || held_ > 0) {
         return;
     }
@@ -176,11 +176,11 @@ void Context::handleEventsFor(std::chrono::milliseconds within) noexcept {
     runLibusb(timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)});
 }
 
-void Context::timeoutsChanged() noexcept {
+[[gnu::hot]] void Context::timeoutsChanged() noexcept {
     armTimeouts();
 }
 
-void Context::armTimeouts() noexcept {
+[[gnu::hot]] void Context::armTimeouts() noexcept {
     if (timedByLibusb_ || held_ > 0 || closed_) {
         return;
     }

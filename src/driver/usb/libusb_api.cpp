@@ -7,7 +7,8 @@ class SystemLibusb final : public LibusbApi {
   public:
     int init(libusb_context** ctx) override { return libusb_init(ctx); }
     void exit(libusb_context* ctx) override { libusb_exit(ctx); }
-    int handleEventsTimeoutCompleted(libusb_context* ctx, timeval* tv, int* completed) override {
+    [[gnu::hot]] int handleEventsTimeoutCompleted(libusb_context* ctx, timeval* tv,
+                                                  int* completed) override {
         return libusb_handle_events_timeout_completed(ctx, tv, completed);
     }
     const libusb_pollfd** getPollfds(libusb_context* ctx) override {
@@ -74,7 +75,7 @@ class SystemLibusb final : public LibusbApi {
         return libusb_alloc_transfer(isoPackets);
     }
     void freeTransfer(libusb_transfer* transfer) override { libusb_free_transfer(transfer); }
-    int submitTransfer(libusb_transfer* transfer) override {
+    [[gnu::hot]] int submitTransfer(libusb_transfer* transfer) override {
         return libusb_submit_transfer(transfer);
     }
     int cancelTransfer(libusb_transfer* transfer) override {

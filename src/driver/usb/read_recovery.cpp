@@ -24,7 +24,7 @@ common::Result<std::chrono::milliseconds> ReadRecovery::failed(common::Clock::ti
     return pause;
 }
 
-void ReadRecovery::bytesArrived() noexcept {
+[[gnu::hot]] void ReadRecovery::bytesArrived() noexcept {
     next_ = first_;
     failingSince_.reset();
 }

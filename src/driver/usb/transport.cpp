@@ -108,7 +108,7 @@ void Transport::start(Handlers handlers) {
     }
 }
 
-std::optional<common::Error> Transport::submitIn() {
+[[gnu::hot]] std::optional<common::Error> Transport::submitIn() {
     if (ended() || inFlight_) {
         return std::nullopt;
     }
@@ -135,7 +135,7 @@ std::optional<common::Error> Transport::submitIn() {
     return std::nullopt;
 }
 
-void LIBUSB_CALL Transport::onInDone(libusb_transfer* transfer) noexcept {
+[[gnu::hot]] void LIBUSB_CALL Transport::onInDone(libusb_transfer* transfer) noexcept {
     auto* self = static_cast<Transport*>(transfer->user_data);
     self->inFlight_ = false;
     if (self->ended()) {
@@ -246,7 +246,7 @@ void Transport::finishWrite() {
 
 // What the completions of one round of libusb's event handling left: the
 // write's end, the bytes in the order they came, then a read's failure.
-void Transport::afterEvents() {
+[[gnu::hot]] void Transport::afterEvents() {
     if (ended()) {
         return;
     }
