@@ -44,4 +44,14 @@ int Timer::onTime(sd_event_source*, std::uint64_t, void* userdata) noexcept {
     return 0;
 }
 
+Now loopClock(sd_event* loop) {
+    return [loop]() noexcept {
+        std::uint64_t usec = 0;
+        if (sd_event_now(loop, CLOCK_MONOTONIC, &usec) < 0) {
+            return Clock::now();
+        }
+        return Clock::time_point(std::chrono::microseconds(usec));
+    };
+}
+
 }  // namespace common

@@ -48,4 +48,9 @@ class Timer {
     EventSourcePtr source_;  // made on first arm, then kept
 };
 
+// The loop's clock: the time it woke up for the work it runs now
+// (sd_event_now), so that the time stamps of a page cost no clock read of
+// their own; the clock itself before the loop's first wake-up.
+Now loopClock(sd_event* loop);
+
 }  // namespace common

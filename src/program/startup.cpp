@@ -173,7 +173,7 @@ void startBridge(const config& cfg, const Sides& sides) {
         stick = std::make_unique<stick::UsbStick>(
             loop.get(), std::move(transport).value(), cfg.deviceNumber, bluetooth,
             stick::Session::Hooks{[](const common::Error& error) { fatalStop(error); }},
-            stick::SessionTiming{}, cfg.strap);
+            stick::SessionTiming{.now = common::loopClock(loop.get())}, cfg.strap);
         stick->start();
         // Every end of the stick's session is a fatal stop; the normal end
         // comes only if something asks the loop to exit.

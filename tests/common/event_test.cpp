@@ -1,11 +1,14 @@
 // The loop's deadline: fires once per arm, moves when armed again, stays
-// quiet when disarmed; driven by the real sd-event loop.
+// quiet when disarmed; the loop's clock: the time of the wake-up; driven by
+// the real sd-event loop.
 
 #include "common/event.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -75,6 +78,31 @@ TEST_F(LoopTimer, CanBeArmedAgainFromItsOwnCallback) {
     ASSERT_TRUE(timer.arm(1ms));
     runUntil([&] { return fired == 3; });
     EXPECT_EQ(fired, 3);
+}
+
+TEST_F(LoopTimer, LoopClockIsTheTimeOfTheWakeUpAndTheClockBeforeTheFirst) {
+    const common::Now now = common::loopClock(loop_.get());
+    const common::Clock::time_point before = common::Clock::now();
+    EXPECT_GE(now(), before);  // no wake-up yet: the clock itself
+
+    std::vector<common::Clock::time_point> seen;
+    common::Timer timer(loop_.get(), [&] {
+        const common::Clock::time_point first = now();
+        std::this_thread::sleep_for(5ms);
+        seen.push_back(first);
+        seen.push_back(now());  // the same wake-up: the same time
+        seen.push_back(common::Clock::now());
+    });
+    ASSERT_TRUE(timer.arm(1ms));
+    runUntil([&] { return !seen.empty(); });
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_GE(seen[0], before + 1ms);  // woke for the deadline, not before it
+    EXPECT_GE(seen[2] - seen[1], 5ms);
+
+    ASSERT_TRUE(timer.arm(1ms));
+    runUntil([&] { return seen.size() == 6; });
+    EXPECT_GT(seen[3], seen[2]);  // the next wake-up has its own time
 }
 
 }  // namespace
