@@ -28,6 +28,7 @@ import time
 import traceback
 
 import demo_view
+from central_events import read_events
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
@@ -199,15 +200,7 @@ class Central(Proc):
                          + (["--plain-att"] if plain_att else []) + list(extra), workdir)
 
     def events(self, ev=None):
-        out = []
-        for line in read(self.path).splitlines():
-            try:
-                e = json.loads(line)
-            except ValueError:
-                continue
-            if ev is None or e["ev"] == ev:
-                out.append(e)
-        return out
+        return read_events(self.path, ev)
 
     def notifications(self):
         out = []

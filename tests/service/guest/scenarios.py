@@ -24,6 +24,9 @@ import traceback
 
 SHARE = sys.argv[1]
 CONFIG = json.load(open(os.path.join(SHARE, "config.json")))
+# The central's event reader lives beside it, shared with the end-to-end guest.
+sys.path.insert(0, os.path.dirname(CONFIG["central"]))
+from central_events import read_events  # noqa: E402
 # The instance the udev rule starts for the emulated stick (an ANTUSB2).
 UNIT = "kolvarin@1008.service"
 ALL_UNITS = "kolvarin@*"
@@ -127,15 +130,7 @@ class Central:
                                   stderr=self.err, stdin=subprocess.DEVNULL)
 
     def events(self, ev=None):
-        out = []
-        for line in read(self.path).splitlines():
-            try:
-                e = json.loads(line)
-            except ValueError:
-                continue
-            if ev is None or e["ev"] == ev:
-                out.append(e)
-        return out
+        return read_events(self.path, ev)
 
     def stop(self):
         if self.p.poll() is None:
