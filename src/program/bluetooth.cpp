@@ -43,9 +43,9 @@ std::unique_ptr<Bluetooth> ExposeBluetooth(sd_event* loop, const BluetoothSettin
                 // Once READY is out; a second call does nothing.
                 must(service::processStatus().startPings(loop));
             },
-            [loop](ble::Absence absence) {
+            [loop, adapter = settings.adapter](ble::Absence absence) {
                 if (bluetoothStatusHooks.waiting) {
-                    bluetoothStatusHooks.waiting(absence);
+                    bluetoothStatusHooks.waiting(absence, adapter);
                 }
                 // Started before bluetoothd: up and waiting.
                 must(service::processStatus().startPings(loop));

@@ -163,11 +163,12 @@ void ServiceStatus::bluetoothReady() {
     changed();
 }
 
-void ServiceStatus::bluetoothGone() {
+void ServiceStatus::bluetoothGone(std::string waitingFor) {
     if (!enabled()) {
         return;
     }
     bluetooth_ = BluetoothState::Gone;
+    waitingFor_ = std::move(waitingFor);
     // Started before bluetoothd: up all the same, reading the stick and
     // waiting for it, as after a loss.
     if (!readySent_) {
@@ -289,7 +290,7 @@ std::string ServiceStatus::statusText(common::Clock::time_point now) const {
             text += "starting";
             break;
         case BluetoothState::Gone:
-            text += "waiting for bluetoothd";
+            text += waitingFor_;
             break;
         case BluetoothState::Advertising:
             if (apps_ < 0) {

@@ -64,9 +64,10 @@ class ServiceStatus {
 
     // The Bluetooth side advertises: READY=1 the first time, then its status.
     void bluetoothReady();
-    // bluetoothd or hci0 went away, or bluetoothd is not there yet (then
-    // READY=1 too); the bridge waits for it.
-    void bluetoothGone();
+    // bluetoothd or the adapter went away, or bluetoothd is not there yet
+    // (then READY=1 too); the bridge waits for what waitingFor names, such as
+    // "waiting for adapter hci1".
+    void bluetoothGone(std::string waitingFor = "waiting for bluetoothd");
     void appsConnected(unsigned count);
     // One power page heard; cadence 0xFF: the sensor has none. No allocation
     // and, within a gap, no system call.
@@ -128,7 +129,8 @@ class ServiceStatus {
     std::optional<HeartRate> heartRate_;
     common::Clock::time_point strapHeard_;
     BluetoothState bluetooth_ = BluetoothState::Starting;
-    int apps_ = -1;  // -1: not known
+    std::string waitingFor_;  // while Gone
+    int apps_ = -1;           // -1: not known
     bool dirty_ = false;
     bool readySent_ = false;
     std::string sent_;  // the last STATUS text

@@ -31,8 +31,8 @@ using Clock = common::Clock;
 // "power cadence" lines until it closes. The status hooks show in the log.
 void exposeWithStatusFrom(int inputFd) {
     bluetoothStatusHooks.setUpDone = [] { logging::logMsg("status: set up"); };
-    bluetoothStatusHooks.waiting = [](BluetoothAbsence absence) {
-        logging::logMsgf("status: %s", waitingText(absence));
+    bluetoothStatusHooks.waiting = [](BluetoothAbsence absence, const std::string& adapter) {
+        logging::logMsgf("status: %s", waitingText(absence, adapter).c_str());
     };
     bluetoothStatusHooks.appsConnected = [](std::size_t apps) {
         logging::logMsgf("status: %zu apps", apps);

@@ -83,13 +83,13 @@ void exposeWithEventsFrom(int inputFd) {
         }
         (void)sd_event_source_set_enabled(source, SD_EVENT_ON);
     };
-    bluetoothStatusHooks.waiting =
-        [source, before = bluetoothStatusHooks.waiting](BluetoothAbsence absence) {
-            if (before) {
-                before(absence);
-            }
-            (void)sd_event_source_set_enabled(source, SD_EVENT_ON);
-        };
+    bluetoothStatusHooks.waiting = [source, before = bluetoothStatusHooks.waiting](
+                                       BluetoothAbsence absence, const std::string& adapter) {
+        if (before) {
+            before(absence, adapter);
+        }
+        (void)sd_event_source_set_enabled(source, SD_EVENT_ON);
+    };
     runUntilEnd(loop.get());
 }
 

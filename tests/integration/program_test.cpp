@@ -362,7 +362,8 @@ TEST(Program, TellsTheServiceManagerReadyThenStatusAndPingsThenWhyItStopped) {
 }
 
 // Started before bluetoothd: the service is up (READY, pings) while the
-// bridge reads the stick and waits, and it serves once bluetoothd is there.
+// bridge reads the stick and waits, and it serves once bluetoothd is there;
+// its status says what it waits for.
 TEST(Program, StartedBeforeBluetoothdIsReadyWaitsAndPingsThenServesIt) {
     if (auto missing = testbus::PrivateBluez::missingComponent()) {
         GTEST_SKIP() << *missing;
@@ -400,6 +401,14 @@ TEST(Program, StartedBeforeBluetoothdIsReadyWaitsAndPingsThenServesIt) {
     auto value = bluez.standIn().waitForLine("value ");
     ASSERT_TRUE(value);
     EXPECT_TRUE(testbus::fieldsOf(*value, 2).at(0).starts_with("20002c01")) << *value;
+
+    // The status names what it waits for: here the adapter, not bluetoothd.
+    ASSERT_TRUE(bluez.standIn().send("power off\n"));
+    auto off = manager.waitFor(
+        is("STATUS=trainer 12345: 300 W, 90 rpm; waiting for hci0 to be powered on"), *reading);
+    ASSERT_TRUE(off) << ::testing::PrintToString(manager.messages());
+    ASSERT_TRUE(bluez.standIn().send("power on\n"));
+    ASSERT_TRUE(manager.waitFor(is("STATUS=trainer 12345: 300 W, 90 rpm; advertising"), *off));
     ASSERT_TRUE(child.send("unplug\n"));
     testbus::ForkedChild::Outcome outcome = child.wait();
     EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
@@ -415,9 +424,12 @@ TEST(Program, StartedBeforeBluetoothdIsReadyWaitsAndPingsThenServesIt) {
             bt.push_back(line);
         }
     }
-    EXPECT_EQ(bt, (std::vector<std::string>{"bt: waiting for bluetoothd",
-                                            "bt: waiting for Bluetooth, readings dropped so far: 1",
-                                            "bt: BLE advertising..."}))
+    EXPECT_EQ(bt,
+              (std::vector<std::string>{
+                  "bt: waiting for bluetoothd",
+                  "bt: waiting for Bluetooth, readings dropped so far: 1", "bt: BLE advertising...",
+                  "bt: adapter hci0 powered off, waiting for it to be powered on",
+                  "bt: BLE advertising..."}))
         << outcome.out;
 }
 

@@ -161,6 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    s.bluetoothGone();
                                },
                                0s, "trainer 12345: 250 W, 90 rpm; waiting for bluetoothd"},
+                      TextCase{"AdapterGone",
+                               [](ServiceStatus& s) {
+                                   riding(s);
+                                   s.bluetoothGone("waiting for adapter hci1");
+                               },
+                               0s, "trainer 12345: 250 W, 90 rpm; waiting for adapter hci1"},
                       TextCase{"BluetoothdBack",
                                [](ServiceStatus& s) {
                                    riding(s);
