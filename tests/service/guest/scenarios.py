@@ -346,6 +346,12 @@ def install_no_stick(sc):
     sc.check("no failed units", not out, out)
 
 
+# From the plug to the start of the instance. The emulated ARM guests allow
+# more (config.json): under TCG their udev loads the kernel's serial modules
+# for a stick's first plug alone in over a second.
+START_LIMIT_S = CONFIG.get("start_limit_s", 3.0)
+
+
 def plug_scenario(sc, state):
     central = start_central(sc)
     state["central"] = central
@@ -353,7 +359,8 @@ def plug_scenario(sc, state):
     sc.expect(UNIT + " started by the plug", lambda: main_pid() > 0, 30)
     start = since_s("ExecMainStartTimestampMonotonic", t)
     sc.metrics["plug_to_started_s"] = start
-    sc.check("started within 3 s of the plug", start is not None and start <= 3.0, f"{start} s")
+    sc.check(f"started within {START_LIMIT_S:g} s of the plug",
+             start is not None and start <= START_LIMIT_S, f"{start} s")
     sc.expect(UNIT + " active", active, 30)
     sc.metrics["plug_to_active_s"] = since_s("ActiveEnterTimestampMonotonic", t)
     pid = main_pid()
@@ -542,7 +549,8 @@ def unplug_replug(sc, state):
     sc.expect(UNIT + " started by the re-plug", lambda: main_pid() > 0, 30)
     start = since_s("ExecMainStartTimestampMonotonic", t)
     sc.metrics["replug_to_started_s"] = start
-    sc.check("started within 3 s of the re-plug", start is not None and start <= 3.0, f"{start} s")
+    sc.check(f"started within {START_LIMIT_S:g} s of the re-plug",
+             start is not None and start <= START_LIMIT_S, f"{start} s")
     sc.metrics["replug_to_first_notification_s"] = first_notification_after(
         central, t, sc, "serving again: the central receives notifications")
 
