@@ -35,7 +35,7 @@ import scenarios  # noqa: E402  (the guest side: its log readers)
 
 CENTRAL_ADAPTER = "1"  # hci1
 HCI_OPCODES = {"2", "3", "4", "5"}  # command, event, ACL sent, ACL received
-ACL_RX = "5"
+ACL_TX, ACL_RX = "4", "5"
 EXPERT_WARN = 0x00600000  # Wireshark's severity of a warning (errors rank above)
 ADV_CONNECTABLE, ADV_SCAN_RSP = 0x00, 0x04
 # What an app's scan should see, by AD type: (what, expected values).
@@ -171,10 +171,30 @@ def att_items(att, item):
     return out
 
 
-def read_capture(capture, adapter, peer):
-    """What tshark made of the capture's HCI frames: their count, the malformed ones, and of the
-    frames of the central's adapter the peer's advertising reports and the ATT replies and
-    notifications it received."""
+# ATT opcodes of the requests a client sends and of the answers a server gives.
+ATT_REQUESTS = "0x02, 0x04, 0x06, 0x08, 0x0a, 0x0c, 0x0e, 0x10, 0x12, 0x16, 0x18, 0x20, 0x52, 0xd2"
+ATT_ANSWERS = "0x01, 0x03, 0x05, 0x07, 0x09, 0x0b, 0x0d, 0x0f, 0x11, 0x13, 0x17, 0x19, 0x1e, 0x21"
+
+
+def central_side(capture, adapter, workdir):
+    """A copy of the capture with the frames of the central's adapter only, less the
+    transactions that the peripheral's bluetoothd starts as a GATT client of the central.
+    tshark pairs an ATT answer with the link's latest request, whichever side sent it: when
+    both sides discover at once, the central's answers are read as the peripheral's and stay
+    undecoded. The copy's frames are numbered anew."""
+    side = os.path.join(workdir, "central-side.btsnoop")
+    keep = (f"hci_mon.adapter_id == {adapter} && !("
+            f"(hci_mon.opcode == {ACL_RX} && btatt.opcode in {{{ATT_REQUESTS}}}) || "
+            f"(hci_mon.opcode == {ACL_TX} && btatt.opcode in {{{ATT_ANSWERS}}}))")
+    subprocess.run(["tshark", "-r", capture, "-Y", keep, "-w", side], capture_output=True,
+                   check=True)
+    return side
+
+
+def read_capture(capture, adapter, peer, workdir):
+    """What tshark made of the capture's HCI frames: their count and the malformed ones; and,
+    from the central's side of it (central_side, whose path comes last), the peer's
+    advertising reports and the ATT replies and notifications the central received."""
     hci, bad, adv, services, chars, descs, reads, notes, other = 0, [], [], [], [], [], {}, [], []
     for fr in pdml_frames(capture):
         if fr["op"] not in HCI_OPCODES:
@@ -185,6 +205,8 @@ def read_capture(capture, adapter, peer):
         if "_ws.malformed" in fr["protos"] or severity >= EXPERT_WARN:
             bad.append(f"frame {fr['n']}: " + "; ".join(
                 m.get("show") for m in fields(fr["packet"], "_ws.expert.message")))
+    side = central_side(capture, adapter, workdir)
+    for fr in pdml_frames(side):
         if fr["adapter"] != adapter:
             continue
         for kind, addr, entries in advertising_reports(fr):
@@ -214,7 +236,7 @@ def read_capture(capture, adapter, peer):
             notes.append((fr["n"], att))
         elif op in (0x1D, 0x23):
             other.append(f"frame {fr['n']}: opcode 0x{op:02x}")
-    return hci, bad, adv, services, chars, descs, reads, notes, other
+    return hci, bad, adv, services, chars, descs, reads, notes, other, side
 
 
 def tshark_checks(j, capture, central, frames):
@@ -229,8 +251,8 @@ def tshark_checks(j, capture, central, frames):
     j.res["metrics"]["tshark_version"] = version.splitlines()[0] if version else ""
     connected = central.events("connected")
     peer = connected[-1]["path"].lower() if connected else None
-    hci, bad, adv, services, chars, descs, reads, notes, other = read_capture(
-        capture, CENTRAL_ADAPTER, peer)
+    hci, bad, adv, services, chars, descs, reads, notes, other, side = read_capture(
+        capture, CENTRAL_ADAPTER, peer, j.dir)
     j.res["metrics"]["tshark_hci_frames"] = hci
     j.check("tshark: no HCI frame of the capture is malformed or carries an expert warning",
             hci and not bad, "; ".join(bad[:5]) or f"{hci} HCI frames")
@@ -321,9 +343,9 @@ def tshark_checks(j, capture, central, frames):
     if adv:
         pick = [n for n, k, _ in adv if k == ADV_CONNECTABLE][:1] + \
                [n for n, k, _ in adv if k == ADV_SCAN_RSP][:1]
-        listing(capture, pick, "bthci_evt", os.path.join(j.dir, "tshark-advertising.txt"))
+        listing(side, pick, "bthci_evt", os.path.join(j.dir, "tshark-advertising.txt"))
     if notes:
-        listing(capture, [notes[min(len(notes) - 1, 40)][0]], "btatt",
+        listing(side, [notes[min(len(notes) - 1, 40)][0]], "btatt",
                 os.path.join(j.dir, "tshark-notification.txt"))
 
 
@@ -502,8 +524,8 @@ def heart_rate_tshark_checks(j, capture, central):
         return
     connected = central.events("connected")
     peer = connected[-1]["path"].lower() if connected else None
-    hci, bad, adv, services, chars, descs, reads, notes, _ = read_capture(
-        capture, HR_CENTRAL_ADAPTER, peer)
+    hci, bad, adv, services, chars, descs, reads, notes, _, side = read_capture(
+        capture, HR_CENTRAL_ADAPTER, peer, j.dir)
     j.res["metrics"]["tshark_hci_frames"] = hci
     j.check("tshark: no HCI frame of the capture is malformed or carries an expert warning",
             hci and not bad, "; ".join(bad[:5]) or f"{hci} HCI frames")
@@ -579,12 +601,12 @@ def heart_rate_tshark_checks(j, capture, central):
     if heart:
         with_two = [n for n, a in heart
                     if len(fields(a, "btatt.heart_rate_measurement.rr_interval")) == 2]
-        listing(capture, [(with_two or [heart[0][0]])[0]], "btatt",
+        listing(side, [(with_two or [heart[0][0]])[0]], "btatt",
                 os.path.join(j.dir, "tshark-heart-rate.txt"))
     if adv:
         pick = [n for n, k, _ in adv if k == ADV_CONNECTABLE][:1] + \
                [n for n, k, _ in adv if k == ADV_SCAN_RSP][:1]
-        listing(capture, pick, "bthci_evt", os.path.join(j.dir, "tshark-advertising.txt"))
+        listing(side, pick, "bthci_evt", os.path.join(j.dir, "tshark-advertising.txt"))
 
 
 def heart_rate_app_checks(j, modules, central):
