@@ -206,9 +206,7 @@ def read_capture(capture, adapter, peer, workdir):
             bad.append(f"frame {fr['n']}: " + "; ".join(
                 m.get("show") for m in fields(fr["packet"], "_ws.expert.message")))
     side = central_side(capture, adapter, workdir)
-    for fr in pdml_frames(side):
-        if fr["adapter"] != adapter:
-            continue
+    for fr in pdml_frames(side):  # the central's adapter only
         for kind, addr, entries in advertising_reports(fr):
             if addr == peer:
                 adv.append((fr["n"], kind, entries))
